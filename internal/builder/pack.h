@@ -3,11 +3,27 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "internal/pkgfmt/manifest.h"
 #include "internal/util/error.h"
+#include "internal/util/tempdir.h"
 
 namespace builder {
+
+// Where an application road works and what it will write.
+struct BuildStart {
+  std::string pkg_path;  // the package file (PackagePath)
+  util::TempDir tmp;     // the build directory, removed when dropped
+  std::string files;     // tmp's "files", made empty
+};
+
+// Settles the package file and refuses names install would refuse before any
+// work, so a bad name writes nothing (PackagePath's and CheckInstallNames'
+// errors); then makes the build directory with the temporary-name `prefix`
+// ("create temp build dir: %w") and its "files" ("create files dir: %w").
+util::Result<BuildStart> StartBuild(const std::string& output, const std::string& id, const std::string& version,
+                                    const std::string& arch, const std::string& base, std::string_view prefix);
 
 // What a road settled on; generateManifest turns it into the manifest.
 struct manifestParams {
@@ -24,6 +40,11 @@ struct manifestParams {
   bool PipBundled = false;      // also picks PYTHONPATH
 };
 
+// The parameters every application road starts from: kind "cli", the rest
+// left for the road.
+manifestParams AppParams(std::string id, std::string name, std::string version, std::string arch,
+                         std::string base);
+
 // The application manifest for `p`: empty entry args and depends lists, the
 // fixed environment and permissions. Never fails.
 pkgfmt::Manifest generateManifest(manifestParams p);
@@ -39,12 +60,12 @@ util::Error writeBuildArtifacts(const std::string& build_dir, const std::string&
                                 const pkgfmt::Manifest& m);
 
 // Packs build_dir (which holds "files" and "manifest.json") into pkg_path and
-// writes pkg_path.sha256 and, when ZOL_SIGNING_KEY_PATH is set and not empty,
-// pkg_path.sig. The manifest must pass validation and CheckInstallNames, and
+// writes pkg_path.sha256 and, when `signing_key_path` (the text of
+// ZOL_SIGNING_KEY_PATH) is not empty, pkg_path.sig. The manifest must pass validation and CheckInstallNames, and
 // the tree the extractor's member rules, or nothing is written. The package is written
 // under a temporary name beside pkg_path and renamed into place when
 // complete; an unsigned build removes a stale pkg_path.sig.
-util::Error packZOL(const std::string& build_dir, const std::string& pkg_path);
+util::Error packZOL(const std::string& build_dir, const std::string& pkg_path, const std::string& signing_key_path);
 
 // Lower-case hexadecimal SHA-256 of a file: "open: %w", "hash: %w".
 util::Result<std::string> computeFileChecksum(const std::string& path);

@@ -1,0 +1,124 @@
+#include "internal/util/copy_tree.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "internal/util/dir_list.h"
+#include "internal/util/fd.h"
+#include "internal/util/files.h"
+#include "internal/util/paths.h"
+
+namespace util {
+
+namespace {
+
+Error Refuse(const CopyRefusal& refuse, const std::string& src, mode_t mode) {
+  if (refuse) return refuse(src, mode);
+  return Error::Msg("copy " + src + ": not a regular file");
+}
+
+// The bytes of `in` into `out`: in the kernel where it can, through a buffer
+// where the file systems refuse.
+Error CopyBytes(int in, const std::string& src, int out, const std::string& dst) {
+  bool kernel_copy = true;
+  std::vector<char> buf;
+  for (;;) {
+    if (kernel_copy) {
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) return Error();
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF) {
+        return Error::Errno("copy", src, errno);
+      }
+      kernel_copy = false;
+      buf.resize(1 << 16);
+    }
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Errno("read", src, errno);
+    }
+    if (n == 0) return Error();
+    ZOL_TRY(WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), dst));
+  }
+}
+
+// A copy that holds no descriptor between directories, so no tree is too deep
+// for the descriptor limit.
+class TreeCopy {
+ public:
+  TreeCopy(const Root& dst, const CopyTreeOptions& options) : dst_(dst), options_(options) {}
+
+  Error Level(const std::string& path, const std::string& rel) {
+    Result<std::vector<std::string>> names = Names(path, rel.empty());
+    if (!names.ok()) return names.error();
+    for (const std::string& n : *names) {
+      const std::string child = path + "/" + n;
+      const std::string child_rel = rel.empty() ? n : rel + "/" + n;
+      struct stat st;
+      if (::lstat(child.c_str(), &st) != 0) return Error::Errno("lstat", child, errno);
+      if (S_ISDIR(st.st_mode)) {
+        if (options_.skip_dir && options_.skip_dir(st)) continue;
+        ZOL_TRY(dst_.MkdirAll(child_rel, st.st_mode & options_.dir_bits));
+        ZOL_TRY(Level(child, child_rel));
+      } else if (S_ISLNK(st.st_mode) && !options_.follow_links) {
+        ZOL_TRY(Relink(child, child_rel));
+      } else {
+        ZOL_TRY(CopyFileInto(child, dst_, child_rel, Root::Follow::kNo, options_.refuse));
+      }
+    }
+    return Error();
+  }
+
+ private:
+  static Result<std::vector<std::string>> Names(const std::string& dir, bool top) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top ? 0 : O_NOFOLLOW)));
+    if (!fd.valid()) return Error::Errno("open", dir, errno);
+    return ListDir(fd.get(), dir);
+  }
+
+  Error Relink(const std::string& src, const std::string& rel) {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(src.c_str(), buf, sizeof buf);
+    if (n < 0) return Error::Errno("readlink", src, errno);
+    if (Error e = dst_.Remove(rel); !e.ok() && !e.Is(ENOENT)) return e;
+    return dst_.Symlink(std::string_view(buf, static_cast<size_t>(n)), rel);
+  }
+
+  const Root& dst_;
+  const CopyTreeOptions& options_;
+};
+
+}  // namespace
+
+Error CopyTree(const std::string& src, const Root& dst, const CopyTreeOptions& options) {
+  // A trailing slash would show twice in the paths below.
+  const std::string top = src.size() > 1 && src.back() == '/' ? CleanPath(src) : src;
+  return TreeCopy(dst, options).Level(top, "");
+}
+
+Error CopyFileInto(const std::string& src, const Root& dst, std::string_view rel, Root::Follow follow,
+                   const CopyRefusal& refuse) {
+  struct stat st;
+  if (::stat(src.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return Refuse(refuse, src, st.st_mode);
+  }
+  // O_NONBLOCK keeps a pipe swapped in after the check from blocking the open.
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in.valid()) return Error::Errno("open", src, errno);
+  if (::fstat(in.get(), &st) != 0) return Error::Errno("stat", src, errno);
+  if (S_ISDIR(st.st_mode)) return Error::Errno("read", src, EISDIR);
+  if (!S_ISREG(st.st_mode)) return Refuse(refuse, src, st.st_mode);
+  ZOL_ASSIGN_OR_RETURN(UniqueFd out, dst.OpenFile(rel, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 07777, follow));
+  const std::string shown = dst.PathOf(rel);
+  ZOL_TRY(CopyBytes(in.get(), src, out.get(), shown));
+  if (::close(out.Release()) != 0) return Error::Errno("close", shown, errno);
+  return Error();
+}
+
+}  // namespace util
