@@ -222,6 +222,9 @@ TEST_F(KeysCli, VerifyOutcomes) {
                                  "{\n  \"algorithm\": \"sha256\",\n  \"public_key\": \"\",\n  \"digest\": \"\",\n"
                                  "  \"signature\": \"placeholder\"\n}");
   std::string unsigned_pkg = MakePackage("u.zol");
+  // Passing is not verifying: the output must not claim a check that had
+  // nothing to check.
+  const std::string kUnsigned = "Package carries no embedded signature (signature.json): nothing was verified.\n";
 
   std::string only_private = sb_.Path("only-private");
   Sh("mkdir -p " + Q(only_private) + " && cp " + Q(keys + "/zol-signing.key") + " " + Q(only_private));
@@ -233,7 +236,8 @@ TEST_F(KeysCli, VerifyOutcomes) {
   struct Case {
     std::string name;
     std::vector<std::string> args;
-    std::string fatal;  // empty: verified
+    std::string fatal;  // empty: exit status 0 with `out`
+    std::string out = "Signature verified OK.\n";
   } cases[] = {
       {"signed", {"verify", signed_pkg}, ""},
       {"signed, trusted", {"verify", "--trusted-keys", mixed, signed_pkg}, ""},
@@ -246,16 +250,16 @@ TEST_F(KeysCli, VerifyOutcomes) {
       {"tampered manifest", {"verify", tampered}, "verify failed: signature verification failed: package may be tampered"},
       {"unsupported algorithm", {"verify", "--trusted-keys", keys, base},
        "verify failed: unsupported signature algorithm: sha256"},
-      {"unsigned", {"verify", unsigned_pkg}, ""},
-      {"unsigned, trusted dir missing", {"verify", "--trusted-keys", missing, unsigned_pkg}, ""},
+      {"unsigned", {"verify", unsigned_pkg}, "", kUnsigned},
+      {"unsigned, trusted dir missing", {"verify", "--trusted-keys", missing, unsigned_pkg}, "", kUnsigned},
       {"no package", {"verify"}, "package path required"},
-      {"flags end at the path", {"verify", unsigned_pkg, "--trusted-keys", missing}, ""},
+      {"flags end at the path", {"verify", unsigned_pkg, "--trusted-keys", missing}, "", kUnsigned},
   };
   for (const Case& c : cases) {
     RunResult r = sb_.Zol(c.args);
     if (c.fatal.empty()) {
       EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
-      EXPECT_EQ(r.out, "Signature verified OK.\n") << c.name;
+      EXPECT_EQ(r.out, c.out) << c.name;
     } else {
       EXPECT_EQ(r.status, 1) << c.name;
       EXPECT_EQ(r.out, "") << c.name;
@@ -274,6 +278,13 @@ TEST_F(KeysCli, SignArgumentAndKeyFailuresLeaveThePackageAlone) {
   std::string pkg = MakePackage("p.zol");
   std::string before = Slurp(pkg);
   Spit(sb_.Path("junk.key"), "not a key\n");
+  // The seed of one key pair with the public key of another.
+  const std::string other = sb_.Path("other");
+  Keygen(other);
+  const std::string mismatched = sb_.Path("mismatched.key");
+  Sh("{ echo '-----BEGIN PRIVATE KEY-----'; { sed '1d;$d' " + Q(keys + "/zol-signing.key") +
+     " | base64 -d | head -c 32; sed '1d;$d' " + Q(other + "/zol-signing.pub") +
+     " | base64 -d; } | base64 -w 64; echo '-----END PRIVATE KEY-----'; } > " + Q(mismatched));
   struct Case {
     std::vector<std::string> args;
     std::string fatal;
@@ -283,6 +294,8 @@ TEST_F(KeysCli, SignArgumentAndKeyFailuresLeaveThePackageAlone) {
       {{"sign", "--key", keys + "/zol-signing.key"}, "package path required"},
       {{"sign", "--key", sb_.Path("junk.key"), pkg}, "sign failed: sign manifest: invalid PEM in " + sb_.Path("junk.key")},
       {{"sign", "--key", keys + "/zol-signing.pub", pkg}, "sign failed: sign manifest: invalid private key size: 32"},
+      {{"sign", "--key", mismatched, pkg},
+       "sign failed: sign manifest: private key " + mismatched + ": its public key does not belong to its seed"},
       {{"sign", "--key", sb_.Path("none.key"), pkg},
        "sign failed: sign manifest: read private key: open " + sb_.Path("none.key") + ": no such file or directory"},
   };
