@@ -826,11 +826,11 @@ TEST_F(RunTest, CommandsThatWouldDeleteWhatARunSeesWaitForItsEnd) {
   script += "kill -0 $A && echo alive\n"
             "cmp \"$FILES/bin/probe\" \"$PROBE\" && [ -x \"$ROOTFS/bin/busybox\" ] && echo intact\n"
             "kill -TERM $Z; wait $Z\n";
-  RunResult r = Script(script, {{"PKGS", pkgs}, {"PROBE", ZOL_PROBE}});
+  RunResult r = Script(script, {{"PKGS", pkgs}});
   const std::string z = Vars(r.out)["Z"];
   ASSERT_FALSE(z.empty()) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("alive\nintact\n")) << r.out;
-  const std::string held_by = " is in use by a running application (pid " + z + ": " + ZolBin() +
+  const std::string held_by = " is in use by a running application (pid " + z + ": " + StandInZolBin(sb_) +
                               " run com.calderim.probe wait /app/ready /app/mark /app/gpid)\n"
                               "  Tip: end that run, then run this command again\n";
   const std::string want[] = {"[FATAL] uninstall failed: base layer busybox-x86_64" + held_by,

@@ -215,9 +215,11 @@ RunResult ShWithStandIns(const Sandbox& sb, const std::string& body, const Stand
       "echo mine > \"$S/home/user/keep\"; touch \"$S/home/.standin\"\n"
       "echo STANDIN-SHADOW-7f3a > \"$S/shadow\"; echo STANDIN-SHADOW-7f3a > \"$S/gshadow\"\n"
       "echo 'nameserver 192.0.2.53' > \"$S/resolv.conf\"\n"
-      // A binary under /home (a checkout there) would be hidden by the
-      // stand-in: the run then uses a copy beside the stand-ins.
-      "case \"$ZOL\" in /home/*) cp \"$ZOL\" \"$S/zol-cli\"; export ZOL=\"$S/zol-cli\";; esac\n"
+      // The stand-in /home hides a checkout there, so what the body runs
+      // always comes from beside the stand-ins, wherever the build tree is:
+      // a test then takes the same road on every machine.
+      "cp \"$ZOL\" \"$S/zol-cli\"; export ZOL=\"$S/zol-cli\"\n"
+      "cp \"$PROBE\" \"$S/probe\"; export PROBE=\"$S/probe\"\n"
       "exec unshare -m sh -c '\n"
       "set -e; [ -n \"$S\" ]\n"
       "mount --make-rprivate /\n"
@@ -231,13 +233,16 @@ RunResult ShWithStandIns(const Sandbox& sb, const std::string& body, const Stand
       "b=$ZOL_STANDIN_BODY; unset ZOL_STANDIN_BODY; eval \"$b\"'";
   std::map<std::string, std::string> env = opts.env;
   env["ZOL"] = ZolBin();
+  env["PROBE"] = ZOL_PROBE;
   env["ZOL_STANDIN_BODY"] = body;
   return RunArgv({"/bin/sh", "-c", script}, sb.Env(env));
 }
 
+std::string StandInZolBin(const Sandbox& sb) { return sb.root + "/standin/zol-cli"; }
+
 RunResult ZolWithStandIns(const Sandbox& sb, const std::vector<std::string>& args, const StandIns& opts) {
   // Nothing of the stand-ins' own reaches the program's environment.
-  std::string body = "z=$ZOL; unset ZOL S; exec \"$z\"";
+  std::string body = "z=$ZOL; unset ZOL S PROBE; exec \"$z\"";
   for (const std::string& a : args) {
     if (a.find('\'') != std::string::npos) throw std::invalid_argument("stand-in run argument with a quote: " + a);
     body += ' ';

@@ -76,14 +76,19 @@ struct StandIns {
   std::map<std::string, std::string> env;  // added to the sandbox's environment
 };
 
-// Runs the shell text `body` ($ZOL the zol-cli binary, $S the stand-ins'
-// directory) with sb's environment in a private mount namespace whose /home,
+// Runs the shell text `body` ($ZOL the zol-cli binary and $PROBE the test
+// probe, both copies beside the stand-ins; $S the stand-ins' directory) with
+// sb's environment in a private mount namespace whose /home,
 // /run, /etc/shadow, /etc/gshadow and /etc/resolv.conf are stand-ins below
 // sb.root + "/standin": a sandbox run that binds, deletes or writes through
 // a mount reaches only those, never the host's. The stand-in /home holds
 // "user/keep" ("mine\n"); the shadow files hold "STANDIN-SHADOW-7f3a", the
 // resolver "nameserver 192.0.2.53".
 RunResult ShWithStandIns(const Sandbox& sb, const std::string& body, const StandIns& opts = {});
+
+// The path $ZOL has in a body run with the stand-ins: what a process of
+// such a run shows as its program.
+std::string StandInZolBin(const Sandbox& sb);
 
 // `zol-cli ARGS` with the stand-ins: its status and both streams, as
 // Sandbox::Zol gives them. Every sandboxed run of a test goes through it.
