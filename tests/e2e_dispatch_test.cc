@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "tests/harness.h"
+#include "tests/packages.h"
 #include "internal/testing/require.h"
 
 namespace e2e {
@@ -297,6 +298,53 @@ TEST(Dispatch, RealChattrKeepsTheAuditFileAppendOnlyAfterEveryCommand) {
     EXPECT_TRUE(append_only());
   }
   // The sandbox clears the attribute when it is removed.
+}
+
+// Where the kernel audit daemon keeps its log in the audit directory, an
+// install warns that it cannot open the audit trail and still installs,
+// leaving the daemon's file byte for byte as it was and free of the
+// append-only mark, which would stop the daemon rotating it. A trail of our
+// own is appended to and marked.
+TEST(Dispatch, AnAuditLogOfAnotherProgramIsLeftAsItWas) {
+  Sandbox probe_sb;
+  Spit(probe_sb.Path("probe"), "");
+  RunResult probe = RunArgv({"chattr", "+a", probe_sb.Path("probe")}, probe_sb.Env());
+  ZOL_REQUIRE(probe.status == 0, std::string("no append-only attribute on this file system: ") + probe.err);
+  RunArgv({"chattr", "-a", probe_sb.Path("probe")}, probe_sb.Env());
+
+  const std::string theirs =
+      "type=DAEMON_START msg=audit(1733990000.123:4711): op=start ver=3.0.9 format=enriched res=success\n"
+      "type=CONFIG_CHANGE msg=audit(1733990000.200:5): op=set audit_backlog_limit=8192 res=1\n";
+  const std::string ours =
+      R"({"event":"PKG_RUN","timestamp":"2025-03-04T09:20:30Z","user":"root","pkg_name":"x","runtime_id":"1"})" "\n";
+  for (const bool foreign : {true, false}) {
+    SCOPED_TRACE(foreign ? "another program's" : "ours");
+    Sandbox sb;
+    const std::string audit = sb.audit_dir + "/audit.log";
+    ASSERT_EQ(::mkdir(sb.audit_dir.c_str(), 0750), 0);
+    Spit(audit, foreign ? theirs : ours, 0600);
+    const std::string pkg = sb.Path("app.zol");
+    ASSERT_TRUE(MakePackage(pkg, AppManifestJSON(AppFields{}), {{"bin/hello", "hi"}}));
+
+    RunResult r = sb.Zol({"install", pkg});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string warning = "Warning: could not open audit log: " + audit +
+                                " belongs to another program (its first line is not a zol-cli record): "
+                                "set DRAV_AUDIT_DIR to a directory of zol-cli's own\n";
+    EXPECT_EQ(r.err.find(warning) != std::string::npos, foreign) << r.err;
+    const std::string after = Slurp(audit);
+    RunResult attrs = RunArgv({"lsattr", audit}, sb.Env());
+    ASSERT_EQ(attrs.status, 0) << attrs.err;
+    const bool marked = attrs.out.substr(0, attrs.out.find(' ')).find('a') != std::string::npos;
+    if (foreign) {
+      EXPECT_EQ(after, theirs);
+      EXPECT_FALSE(marked) << attrs.out;
+    } else {
+      EXPECT_EQ(after.substr(0, ours.size()), ours);
+      EXPECT_NE(after.find("\"event\":\"PKG_INSTALL\"", ours.size()), std::string::npos) << after;
+      EXPECT_TRUE(marked) << attrs.out;
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "internal/util/command_policy.h"
 #include "internal/util/fd.h"
 #include "internal/util/files.h"
+#include "internal/util/json_reader.h"
 #include "internal/util/json_writer.h"
 #include "internal/util/log.h"
 #include "internal/util/paths.h"
@@ -53,19 +54,83 @@ void MarkAppendOnly(int fd, const std::string& path) {
   }
 }
 
+// The daemon's own default, which it writes when its configuration names no
+// log_file.
+constexpr const char kAuditDaemonLog[] = "/var/log/audit/audit.log";
+
+// The file the kernel audit daemon's configuration `conf` makes it write,
+// "" when there is no such configuration.
+std::string AuditDaemonLog(const std::string& conf) {
+  auto text = ReadFile(conf, O_NOFOLLOW, 1 << 20);
+  if (!text.ok()) return "";
+  std::string log_file = kAuditDaemonLog;
+  for (std::string_view rest = *text; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos || TrimSpace(line).starts_with("#")) continue;
+    if (TrimSpace(line.substr(0, eq)) == "log_file") log_file = std::string(TrimSpace(line.substr(eq + 1)));
+  }
+  return log_file;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  if (CleanPath(a) == CleanPath(b)) return true;
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Whether the open audit file holds records of zol-cli's alone, judged by
+// its first line: a JSON object, or the start of one of our records that a
+// full disk cut short. An empty file is anyone's to begin.
+bool HoldsOurRecords(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size == 0) return true;
+  // The append descriptor cannot be read: the same file, opened again.
+  UniqueFd in(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return false;
+  // Far longer than any record we write: a longer first line is not ours.
+  std::string head(64 * 1024, '\0');
+  const ssize_t n = ::pread(in.get(), head.data(), head.size(), 0);
+  if (n <= 0) return false;
+  head.resize(static_cast<size_t>(n));
+  const size_t nl = head.find('\n');
+  if (nl == std::string::npos && static_cast<size_t>(st.st_size) > head.size()) return false;
+  const std::string_view line = std::string_view(head).substr(0, nl);
+  if (line.starts_with(R"({"event":")")) return true;
+  auto v = json::Parse(line);
+  return v.ok() && v->type == json::Type::kObject;
+}
+
+Error NotOurs(const std::string& path, std::string_view why) {
+  return Error::Msg(path + " belongs to another program (" + std::string(why) +
+                    "): set DRAV_AUDIT_DIR to a directory of zol-cli's own");
+}
+
 }  // namespace
 
-Error InitAudit(const std::string& dir) {
+Error openAuditTrail(const std::string& dir, const std::string& auditd_conf) {
   ZOL_TRY(MkdirAll(dir, 0750));
   std::string path = JoinPath(dir, "audit.log");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-  if (fd < 0) return Error::Errno("open", path, errno);
+  // Checked before the open, which would create the daemon's file.
+  if (const std::string daemon_log = AuditDaemonLog(auditd_conf); !daemon_log.empty() && SameFile(path, daemon_log)) {
+    return NotOurs(path, "the kernel audit daemon's log_file in " + auditd_conf);
+  }
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640));
+  if (!fd.valid()) return Error::Errno("open", path, errno);
+  // Another program's log stays as it is: no record appended, no attribute
+  // set that would stop its owner rotating or truncating it.
+  if (!HoldsOurRecords(fd.get())) return NotOurs(path, "its first line is not a zol-cli record");
   if (g_audit_fd >= 0) ::close(g_audit_fd);
-  g_audit_fd = fd;
+  g_audit_fd = fd.Release();
   AuditPath() = path;
-  MarkAppendOnly(fd, path);
+  MarkAppendOnly(g_audit_fd, path);
   return Error();
 }
+
+Error InitAudit(const std::string& dir) { return openAuditTrail(dir, "/etc/audit/auditd.conf"); }
 
 std::string currentUser() {
   for (const char* name : {"USER", "LOGNAME"}) {

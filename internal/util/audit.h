@@ -13,9 +13,15 @@ namespace util {
 
 // Creates `dir` (0750, with parents), opens "audit.log" in it for appending
 // (created 0640) and, unless the file already carries the append-only flag,
-// asks a "chattr" found on PATH to set it; a failed marking is only a warning. The error is that of the directory or
-// the open, unwrapped; records are then dropped.
+// asks a "chattr" found on PATH to set it; a failed marking is only a
+// warning. The error is that of the directory or the open, unwrapped; records
+// are then dropped. A file that is another program's is never taken over:
+// one the kernel audit daemon is configured to write, or one whose first line
+// is not a record of ours, fails the open naming it and DRAV_AUDIT_DIR,
+// before anything is appended or marked.
 Error InitAudit(const std::string& dir);
+// InitAudit with the audit daemon's configuration read from `auditd_conf`.
+Error openAuditTrail(const std::string& dir, const std::string& auditd_conf);
 
 void RecordInstall(const std::string& name, const std::string& version, const std::string& installPath);
 void RecordUninstall(const std::string& name, const std::string& version);

@@ -170,6 +170,69 @@ TEST(InitAudit, WithoutChattrNothingIsSaidAndErrorsAreTheSystems) {
   EXPECT_EQ(InitAudit(tmp->path() + "/d").message(), "open " + tmp->path() + "/d/audit.log: is a directory");
 }
 
+// The audit directory's default is also the kernel audit daemon's. A file
+// that is another program's is left byte for byte as it was: nothing
+// appended, no chattr; a file of ours, or a new one, is taken as before.
+TEST(InitAudit, AnotherProgramsLogIsNeverTakenOver) {
+  const std::string theirs = "type=DAEMON_START msg=audit(1733990000.123:4711): op=start ver=3.0.9 res=success\n";
+  const std::string ours = R"({"event":"PKG_RUN","timestamp":"2025-03-04T09:20:30Z","user":"root"})" "\n";
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // of audit.log before; nullopt: none
+    std::string conf;                    // auditd.conf's text, with @ for the audit file's path; "": none
+    std::string why;                     // in the error; "": the file is taken
+  } cases[] = {
+      {"auditd's records", theirs, "", "its first line is not a zol-cli record"},
+      {"a binary file", std::string("\x7f" "ELF\0\0", 6), "", "its first line is not a zol-cli record"},
+      {"named by auditd.conf, not yet written", std::nullopt, "# auditd\nlog_file = @\nflush = INCREMENTAL\n",
+       "the kernel audit daemon's log_file in "},
+      {"named by auditd.conf, holding our records", ours, "log_file=@\n", "the kernel audit daemon's log_file in "},
+      {"auditd.conf naming another file", ours, "log_file = /var/log/elsewhere.log\n", ""},
+      {"auditd.conf with the default log_file, not this one", ours, "flush = NONE\n", ""},
+      {"our records", ours, "", ""},
+      {"our first record cut short by a full disk", R"({"event":"PKG_INSTA)" "\n" + ours, "", ""},
+      {"empty", "", "", ""},
+      {"new", std::nullopt, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tmp = TempDir::Make("zol-test-");
+    ASSERT_TRUE(tmp.ok());
+    const std::string dir = tmp->path() + "/audit";
+    const std::string file = dir + "/audit.log";
+    const std::string calls = tmp->path() + "/chattr-calls";
+    ScopedEnv env;
+    env.Set("PATH", FakeChattr(tmp->path(), "echo \"$@\" >> " + calls).c_str());
+    ASSERT_TRUE(EnsureDir(dir).ok());
+    if (c.content) testutil::Spit(file, *c.content);
+    const std::string conf = tmp->path() + "/auditd.conf";
+    if (!c.conf.empty()) {
+      std::string text = c.conf;
+      if (const size_t at = text.find('@'); at != std::string::npos) text.replace(at, 1, file);
+      testutil::Spit(conf, text);
+    }
+
+    Error err = openAuditTrail(dir, conf);
+    RecordInstall("com.calderim.app", "1.0", "/opt/zol/apps/com.calderim.app/1.0");
+    if (c.why.empty()) {
+      EXPECT_TRUE(err.ok()) << err.message();
+      const std::string after = Slurp(file);
+      EXPECT_EQ(after.substr(0, c.content.value_or("").size()), c.content.value_or(""));
+      EXPECT_NE(after.find("PKG_INSTALL"), std::string::npos) << after;
+      EXPECT_EQ(Slurp(calls), "+a " + file + "\n");
+      continue;
+    }
+    EXPECT_EQ(err.message().rfind(file + " belongs to another program (" + c.why, 0), 0u) << err.message();
+    EXPECT_TRUE(err.message().ends_with("): set DRAV_AUDIT_DIR to a directory of zol-cli's own")) << err.message();
+    struct stat st;
+    EXPECT_EQ(::stat(file.c_str(), &st) == 0, c.content.has_value()) << "no file made where there was none";
+    if (c.content) {
+      EXPECT_EQ(Slurp(file), *c.content);
+    }
+    EXPECT_FALSE(Exists(calls)) << "no chattr";
+  }
+}
+
 // Sets or clears the append-only flag; false when the file system has none.
 bool SetAppendOnly(const std::string& path, bool on) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

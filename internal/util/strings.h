@@ -15,4 +15,7 @@ std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)
 // non-printable code points; printable UTF-8 kept as is.
 std::string Quote(std::string_view s);
 
+// s without the ASCII white space (blank, \t, \n, \v, \f, \r) at its ends.
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace util
