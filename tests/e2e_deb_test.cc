@@ -27,18 +27,28 @@ using ::testing::HasSubstr;
 const char* kCache = "/var/cache/zol-test-debs";
 
 // The cached package file for `name`, fetched with apt-get download the first
-// time; "" when the registry cannot be reached.
-std::string FetchDeb(const std::string& name) {
+// time; "" when the registry cannot be reached, with apt-get's words in *why.
+std::string FetchDeb(const std::string& name, std::string* why) {
   std::string script = "set -e; mkdir -p " + Q(kCache) + "; cd " + Q(kCache) +
                        "; f=$(ls " + name + "_*.deb 2>/dev/null | head -n1); "
                        "if [ -z \"$f\" ]; then d=$(mktemp -d ./fetch.XXXXXX); "
-                       "(cd \"$d\" && apt-get download -q " + name + " >/dev/null 2>&1) || { rm -rf \"$d\"; exit 1; }; "
+                       "(cd \"$d\" && apt-get download -q -o APT::Sandbox::User=root " + name + " >/dev/null) || { rm -rf \"$d\"; exit 1; }; "
                        "for x in \"$d\"/*.deb; do mv -n \"$x\" .; done; rm -rf \"$d\"; "
                        "f=$(ls " + name + "_*.deb | head -n1); fi; echo \"$PWD/$f\"";
   RunResult r = Sh(script);
-  if (r.status != 0) return "";
+  if (r.status != 0) {
+    *why = r.err;
+    while (!why->empty() && why->back() == '\n') why->pop_back();
+    return "";
+  }
   std::string path = r.out.substr(0, r.out.find('\n'));
   return path;
+}
+
+// A download that fails (no network, a mirror down) skips the test that
+// needs it, as a missing tool does; under CI it fails, naming the download.
+void NoDownload(const std::string& name, const std::string& why) {
+  ZOL_REQUIRE(false, "apt-get download " + name + " into " + kCache + " failed: " + why);
 }
 
 std::vector<std::string> SplitLines(const std::string& text) {
@@ -129,9 +139,11 @@ class DebE2E : public ::testing::Test {
   void SetUp() override {
     ZOL_REQUIRE(::geteuid() == 0, "build needs root");
   }
+  // The package's file, or "" with the test skipped (failed under CI).
   std::string Need(const std::string& name) {
-    std::string p = FetchDeb(name);
-    if (p.empty()) ADD_FAILURE() << "could not fetch " << name << " with apt-get download";
+    std::string why;
+    std::string p = FetchDeb(name, &why);
+    if (p.empty()) NoDownload(name, why);
     return p;
   }
   RunResult Build(const std::vector<std::string>& flags, const std::map<std::string, std::string>& env = {}) {
