@@ -102,6 +102,41 @@ TEST(ReplaceTree, EveryFailureLeavesAWholeTreeAtTheTarget) {
   }
 }
 
+// A commit taken back leaves the directory as it was before, whichever way
+// the commit went.
+TEST(ReplaceTree, UndoPutsBackWhatWasThere) {
+  struct Case {
+    const char* name;
+    bool target_exists;
+    bool exchange;
+    const char* layout;
+  };
+  const Case cases[] = {
+      {"fresh", false, true, ""},
+      {"exchanged", true, true, "app=old "},
+      {"set aside", true, false, "app=old "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = TempDir::Make("replace-tree-");
+    ASSERT_TRUE(dir.ok());
+    const std::string top = dir->path(), staging = top + "/app.staging", target = top + "/app";
+    ASSERT_TRUE(MkdirAll(staging, 0755).ok());
+    ASSERT_TRUE(WriteFile(staging + "/mark", "new", 0644).ok());
+    if (c.target_exists) {
+      ASSERT_TRUE(MkdirAll(target, 0755).ok());
+      ASSERT_TRUE(WriteFile(target + "/mark", "old", 0644).ok());
+    }
+    const ReplaceTreeOptions opts{.infix = ".held-", .exchange = c.exchange};
+    Result<std::string> replaced = ReplaceTree(staging, target, opts);
+    ASSERT_TRUE(replaced.ok()) << replaced.error().message();
+    EXPECT_EQ(*ReadFile(target + "/mark"), "new");
+    Error e = UndoReplaceTree(staging, target, *replaced, opts);
+    ASSERT_TRUE(e.ok()) << e.message();
+    EXPECT_EQ(Stable(Layout(top)), c.layout);
+  }
+}
+
 TEST(ReplaceTree, OldTreeThatCannotBeSetAsideStaysInPlace) {
   auto dir = TempDir::Make("replace-tree-");
   ASSERT_TRUE(dir.ok());
