@@ -757,8 +757,12 @@ TEST_F(TracedInstallTest, InstallAndUpgradeOpenThePackageOnce) {
 
 // What install, reinstall, upgrade and uninstall report done is on disk (the
 // rules are in tests/sync_trace.h), also where the file system cannot
-// exchange two trees in one step.
+// exchange two trees in one step and where the package is unpacked on
+// another file system and copied into place.
 TEST_F(TracedInstallTest, WhatIsReportedDoneIsOnDisk) {
+  ASSERT_TRUE(EnterOwnMountNamespace()) << std::strerror(errno);
+  const std::string other_fs = sb_.Path("other-fs");
+  ASSERT_EQ(Sh("mkdir " + Q(other_fs) + " && mount -t tmpfs tmpfs " + Q(other_fs)).status, 0);
   AppFields spec;
   const std::string one = Package(spec, Generation("a", 3), "a.zol");
   const std::string again = Package(spec, Generation("b", 3), "b.zol");
@@ -766,23 +770,31 @@ TEST_F(TracedInstallTest, WhatIsReportedDoneIsOnDisk) {
   const std::string two = Package(spec, Generation("c", 3), "c.zol");
   struct Step {
     std::vector<std::string> args;
-    std::vector<std::string> strace_args;
+    const char* how = "";
+    std::vector<std::string> strace_args = {};
+    std::string tmpdir = "";
   };
-  const std::vector<std::string> no_exchange = {"-e", "inject=renameat2:error=EINVAL"};
   const Step steps[] = {
-      {{"install", one}, {}},      {{"install", again}, {}},         {{"install", one}, no_exchange},
-      {{"upgrade", two}, {}},      {{"uninstall", spec.id}, {}},
+      {{"install", one}},
+      {{"install", again}},
+      {{"install", one}, ", no exchange", {"-e", "inject=renameat2:error=EINVAL"}},
+      {{"install", again}, ", unpacked on another file system", {}, other_fs},
+      {{"upgrade", two}},
+      {{"uninstall", spec.id}},
   };
   for (const Step& step : steps) {
     std::vector<std::string> argv = {ZolBin()};
     argv.insert(argv.end(), step.args.begin(), step.args.end());
-    SCOPED_TRACE(step.args[0] + " " + step.args[1] + (step.strace_args.empty() ? "" : ", no exchange"));
+    SCOPED_TRACE(step.args[0] + " " + step.args[1] + step.how);
     SyncTraceOptions options;
     options.strace_args = step.strace_args;
-    SyncTracedRun traced = RunSyncTraced(argv, TracedEnv(), sb_.Path("sync.trace"), options);
+    const std::vector<std::string> env =
+        step.tmpdir.empty() ? TracedEnv() : sb_.Env({{"ASAN_OPTIONS", "detect_leaks=0"}, {"TMPDIR", step.tmpdir}});
+    SyncTracedRun traced = RunSyncTraced(argv, env, sb_.Path("sync.trace"), options);
     ASSERT_EQ(traced.run.status, 0) << traced.run.err;
     EXPECT_TRUE(traced.durable);
   }
+  Sh("umount " + Q(other_fs));
 }
 
 TEST_F(TracedInstallTest, ReinstallKilledAtEachRenameKeepsACompleteTreeAndTheRerunLeavesNoHolder) {
