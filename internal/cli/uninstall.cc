@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "internal/cli/base_layer.h"
@@ -107,16 +106,24 @@ util::Error uninstallBaseLayer(const config::Settings& cfg, const std::string& n
 // names and no run holds: those installs of other versions left, which
 // nothing else lists or removes. One that a run holds stays, with a warning.
 void removeUnrecorded(const std::string& id_dir, const std::string& id, const std::vector<db::InstalledApp>& records) {
-  std::set<std::string> named;
+  std::vector<std::string> named;
   for (const db::InstalledApp& r : records) {
-    if (!r.InstallPath.empty()) named.insert(util::AbsPath(r.InstallPath));
+    if (!r.InstallPath.empty()) named.push_back(util::AbsPath(r.InstallPath));
   }
+  // A record may name a tree inside a version directory, or around it.
+  auto recorded = [&](const std::string& path) {
+    for (const std::string& n : named) {
+      if (n == path || util::HasPrefix(n, path + "/") || util::HasPrefix(path, n + "/")) return true;
+    }
+    return false;
+  };
+  struct stat st;
+  if (::lstat(id_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   util::Result<std::vector<std::string>> names = util::ListDir(id_dir);
   if (!names.ok()) return;
   for (const std::string& name : *names) {
     const std::string path = util::JoinPath(id_dir, name);
-    struct stat st;
-    if (named.count(path) != 0 || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (recorded(path) || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     util::Result<std::optional<util::FileLock>> claim = claimTree(path, id + " " + name);
     if (!claim.ok()) {
       util::Warn("keep %s: %v", path, claim.error());
@@ -194,7 +201,11 @@ util::Error UninstallApp(const config::Settings& cfg, const std::string& id) {
         return e.Wrap("remove from db");
       }
       if (!aside.empty()) ZOL_TRY(util::RemoveAll(aside), "remove install dir");
-      if (util::IsAbs(app.InstallPath)) removeUnrecorded(util::DirName(path), id, database->ListApps());
+      // The id's own directory, never the one a record names: a registry
+      // edited by hand may point anywhere.
+      if (pkgfmt::ValidDirName(id)) {
+        removeUnrecorded(util::AbsPath(util::JoinPath(cfg.AppDir, id)), id, database->ListApps());
+      }
     }
     left = database->ListApps().size();
   }

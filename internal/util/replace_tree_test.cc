@@ -48,6 +48,17 @@ std::string Stable(std::string layout) {
   return layout;
 }
 
+// A new tree at `staging` marked "new" and, when `target` is given, an old
+// one there marked "old".
+void LayTrees(const std::string& staging, const std::string& target) {
+  ASSERT_TRUE(MkdirAll(staging, 0755).ok());
+  ASSERT_TRUE(WriteFile(staging + "/mark", "new", 0644).ok());
+  if (!target.empty()) {
+    ASSERT_TRUE(MkdirAll(target, 0755).ok());
+    ASSERT_TRUE(WriteFile(target + "/mark", "old", 0644).ok());
+  }
+}
+
 TEST(ReplaceTree, EveryFailureLeavesAWholeTreeAtTheTarget) {
   struct Case {
     const char* name;
@@ -74,12 +85,7 @@ TEST(ReplaceTree, EveryFailureLeavesAWholeTreeAtTheTarget) {
     auto dir = TempDir::Make("replace-tree-");
     ASSERT_TRUE(dir.ok());
     const std::string top = dir->path(), staging = top + "/app.staging", target = top + "/app";
-    ASSERT_TRUE(MkdirAll(staging, 0755).ok());
-    ASSERT_TRUE(WriteFile(staging + "/mark", "new", 0644).ok());
-    if (c.target_exists) {
-      ASSERT_TRUE(MkdirAll(target, 0755).ok());
-      ASSERT_TRUE(WriteFile(target + "/mark", "old", 0644).ok());
-    }
+    LayTrees(staging, c.target_exists ? target : "");
     int calls = 0;
     ReplaceTreeOptions opts{.infix = ".held-", .exchange = c.exchange, .commit_context = "commit"};
     opts.rename = [&](const char* from, const char* to, unsigned flags) {
@@ -121,12 +127,7 @@ TEST(ReplaceTree, UndoPutsBackWhatWasThere) {
     auto dir = TempDir::Make("replace-tree-");
     ASSERT_TRUE(dir.ok());
     const std::string top = dir->path(), staging = top + "/app.staging", target = top + "/app";
-    ASSERT_TRUE(MkdirAll(staging, 0755).ok());
-    ASSERT_TRUE(WriteFile(staging + "/mark", "new", 0644).ok());
-    if (c.target_exists) {
-      ASSERT_TRUE(MkdirAll(target, 0755).ok());
-      ASSERT_TRUE(WriteFile(target + "/mark", "old", 0644).ok());
-    }
+    LayTrees(staging, c.target_exists ? target : "");
     const ReplaceTreeOptions opts{.infix = ".held-", .exchange = c.exchange};
     Result<std::string> replaced = ReplaceTree(staging, target, opts);
     ASSERT_TRUE(replaced.ok()) << replaced.error().message();
