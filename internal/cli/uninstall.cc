@@ -92,7 +92,9 @@ util::Error uninstallBaseLayer(const config::Settings& cfg, const std::string& n
     // Reported gone only once the rename is on disk: else a crash brings
     // the layer back whole.
     if (util::Error e = util::SyncDir(cfg.RuntimeDir); !e.ok()) {
-      if (::rename(aside->c_str(), layer_dir.c_str()) != 0) util::Warn("restore %s: %v", layer_dir, e);
+      if (::rename(aside->c_str(), layer_dir.c_str()) != 0) {
+        util::Warn("restore %s: %v", layer_dir, util::Error::Errno("rename", *aside + " " + layer_dir, errno));
+      }
       return failed(e);
     }
     if (util::Error e = removeLayerTree(*aside); !e.ok()) return failed(e);
