@@ -155,12 +155,7 @@ std::vector<Call> ParseTrace(const std::string& text) {
   std::vector<Call> calls;
   std::map<long, std::string> unfinished;
   int line_no = 0;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    std::string line = text.substr(pos, nl - pos);
-    pos = nl + 1;
+  for (const std::string& line : Lines(text)) {
     ++line_no;
     long pid = 0;
     size_t at = 0;
