@@ -1,9 +1,10 @@
 // "zol-cli build --from-dir" beside "tar -czf" and "tar -cf - | pigz" of the
 // same tree, then "zol-cli install" of the package built beside "tar -xzf"
-// of it followed by "sha256sum". The tree holds at least MIB MiB (default
-// 64) of mixed files: many small text files, compressible mid-sized ones,
-// large random ones, nested directories and links to files. Each series is
-// BENCH_RUNS runs (default 5), the two sides taken in turn.
+// of it followed by "sha256sum", with and without a "sync" after (the
+// install's ratio is to the one with). The tree holds at least MIB MiB
+// (default 64) of mixed files: many small text files, compressible mid-sized
+// ones, large random ones, nested directories and links to files. Each series
+// is BENCH_RUNS runs (default 5), the contenders taken in turn.
 //
 //   build_dir_bench [ZOL_BIN] [WORK_DIR] [MIB]     (an empty WORK_DIR: a new one)
 //
@@ -170,19 +171,26 @@ int main(int argc, char** argv) {
   // Install needs no base layer to finish; it only logs that one is missing.
   const std::string unpack = work + "/unpacked";
   util::Command install = bench::Zol(zol, {"install", pkg}, env);
-  util::Command extract = bench::Shell("tar -xzf '" + pkg + "' -C '" + unpack + "' && sha256sum '" + pkg + "'");
+  const std::string extract_line = "tar -xzf '" + pkg + "' -C '" + unpack + "' && sha256sum '" + pkg + "'";
+  util::Command extract = bench::Shell(extract_line);
+  // Install reports done only once its tree is on disk; so does this peer.
+  util::Command extract_sync = bench::Shell(extract_line + " && sync");
   auto fresh = [&] {
     (void)util::RemoveAll(unpack);
     (void)util::MkdirAll(unpack, 0755);
     (void)util::RemoveAll(work + "/apps");
+    // Each run starts with nothing of the last one left to write back.
+    ::sync();
   };
   std::printf("== install of that package: %d runs each\n", runs);
   bench::PrintLoad();
-  auto [x, i] = bench::Alternate(extract, install, runs, fresh);
+  std::vector<bench::Series> xi = bench::Interleave({extract, extract_sync, install}, runs, fresh);
+  const bench::Series &x = xi[0], &xs = xi[1], &i = xi[2];
   bench::PrintHeader();
   bench::PrintRow("tar -xzf + sha256sum", x);
-  bench::PrintRow("zol-cli install", i, &x);
+  bench::PrintRow("tar -xzf + sha256sum + sync", xs, &x);
+  bench::PrintRow("zol-cli install", i, &xs);
 
   bench::ClearAppendOnly(work + "/audit/audit.log");
-  return t.failures + z.failures + p.failures + x.failures + i.failures == 0 ? 0 : 1;
+  return t.failures + z.failures + p.failures + x.failures + xs.failures + i.failures == 0 ? 0 : 1;
 }

@@ -87,20 +87,28 @@ inline Series Repeat(const util::Command& cmd, int runs, const std::function<voi
   return s;
 }
 
-// Runs of two commands taken in turn, so both see the same load.
-inline std::pair<Series, Series> Alternate(const util::Command& a, const util::Command& b, int runs,
-                                           const std::function<void()>& before = nullptr) {
-  std::pair<Series, Series> out;
+// Runs of several commands taken in turn, so all see the same load; one
+// series per command, in the order given.
+inline std::vector<Series> Interleave(const std::vector<util::Command>& cmds, int runs,
+                                      const std::function<void()>& before = nullptr) {
+  std::vector<Series> out(cmds.size());
   for (int i = 0; i < runs; ++i) {
-    for (int which = 0; which < 2; ++which) {
-      Series one = Repeat(which == 0 ? a : b, 1, before);
-      Series& into = which == 0 ? out.first : out.second;
+    for (size_t which = 0; which < cmds.size(); ++which) {
+      Series one = Repeat(cmds[which], 1, before);
+      Series& into = out[which];
       into.seconds.insert(into.seconds.end(), one.seconds.begin(), one.seconds.end());
       into.peak_kib = std::max(into.peak_kib, one.peak_kib);
       into.failures += one.failures;
     }
   }
   return out;
+}
+
+// Runs of two commands taken in turn.
+inline std::pair<Series, Series> Alternate(const util::Command& a, const util::Command& b, int runs,
+                                           const std::function<void()>& before = nullptr) {
+  std::vector<Series> both = Interleave({a, b}, runs, before);
+  return {std::move(both[0]), std::move(both[1])};
 }
 
 inline void PrintHeader() {

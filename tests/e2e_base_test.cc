@@ -14,6 +14,7 @@
 #include "tests/fixtures.h"
 #include "tests/harness.h"
 #include "tests/packages.h"
+#include "tests/sync_trace.h"
 #include "internal/testing/require.h"
 
 namespace e2e {
@@ -127,6 +128,64 @@ TEST_F(BaseTest, FailingTarLeavesNoLayerAndKeepsAnOldOne) {
   EXPECT_EQ(Slurp(Layer() + "/rootfs/marker"), "old");
   EXPECT_FALSE(PathExists(Layer() + "/rootfs.installing"));
   EXPECT_EQ(Sh("ls -A '" + sb_.tmp + "'").out, "");
+}
+
+// A base package on a full runtime disk: refused by the space check when
+// the runtime directory lacks three times the package's size, and when the
+// unpack itself runs out, said so once, without a second unpack.
+TEST_F(BaseTest, AFullRuntimeDiskIsNamedAsSuch) {
+  // Zeros weigh little in the package and much on the disk.
+  ASSERT_EQ(Sh("head -c 8388608 /dev/zero > " + Q(rootfs_ + "/zeros")).status, 0);
+  const std::string pkg = BasePackage();
+  struct stat st;
+  ASSERT_EQ(::stat(pkg.c_str(), &st), 0);
+  const long kib = st.st_size / 1024 + 1;
+  ASSERT_LT(3 * kib + 1024, 8192) << "the package must be far smaller than its rootfs";
+  const std::string calls = sb_.Path("tar-calls");
+  struct Case {
+    const char* name;
+    long size_kib;  // of the runtime directory's file system
+    std::string error;
+    const char* tar_calls;  // how often tar ran
+  } cases[] = {
+      {"less than three times the package", 2 * kib,
+       "[FATAL] install failed: pre-install disk check: insufficient disk space: need ", "0\n"},
+      {"room for the check, not for the rootfs", 3 * kib + 1024,
+       "[FATAL] install failed: extract rootfs: the disk holding " + sb_.runtime_dir + " is full (tar: exit status 2)\n",
+       "1\n"},
+  };
+  ASSERT_EQ(Sh("mkdir -p " + Q(sb_.runtime_dir)).status, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Sh("mount -t tmpfs -o size=" + std::to_string(c.size_kib) + "k tmpfs " + Q(sb_.runtime_dir)).status, 0);
+    Sh("rm -f " + Q(calls));
+    RunResult r = sb_.Zol({"install", pkg}, StubTar("echo call >> " + Q(calls)));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.error));
+    EXPECT_EQ(ShOut("cat " + Q(calls) + " 2>/dev/null | wc -l"), c.tar_calls);
+    EXPECT_EQ(ShOut("ls -A " + Q(sb_.runtime_dir)), "");
+    ASSERT_EQ(umount2(sb_.runtime_dir.c_str(), MNT_DETACH), 0);
+  }
+}
+
+// What base install, reinstall and uninstall report done is on disk (the
+// rules are in tests/sync_trace.h): the rootfs is synced before it is put in
+// place, "runtime.json" named only after that rename is on disk, and the
+// layer set aside for removal on disk before the uninstall says so.
+TEST_F(BaseTest, WhatIsReportedDoneIsOnDisk) {
+  ZOL_REQUIRE_TOOL("strace");
+  const std::string pkg = BasePackage();
+  const std::vector<std::string> steps[] = {
+      {"install", pkg}, {"install", pkg}, {"uninstall", "base.testbase-x86_64"}};
+  for (const auto& args : steps) {
+    std::vector<std::string> argv = {ZolBin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    SyncTracedRun traced =
+        RunSyncTraced(argv, sb_.Env({{"ASAN_OPTIONS", "detect_leaks=0"}}), sb_.Path("sync.trace"));
+    ASSERT_EQ(traced.run.status, 0) << traced.run.err;
+    EXPECT_TRUE(traced.durable);
+  }
 }
 
 TEST_F(BaseTest, ReinstallNeverRemovesThroughAMount) {

@@ -15,6 +15,7 @@
 #include "internal/pkgfmt/signature.h"
 #include "tests/harness.h"
 #include "tests/packages.h"
+#include "tests/sync_trace.h"
 #include "internal/testing/require.h"
 
 namespace e2e {
@@ -443,6 +444,44 @@ TEST_F(InstallTest, ReinstallWhoseCommitFailsKeepsTheOldTreeAndRecord) {
   EXPECT_EQ(Sh("ls -A '" + id_dir + "'").out, "1.0\n");
 }
 
+// A registry that cannot be saved after the tree was committed (its disk is
+// full) takes the commit back: no tree stays that no record names, and a
+// reinstall's old tree, which the record still names, is back in place.
+TEST_F(InstallTest, ARegistrySaveThatFailsTakesTheCommitBack) {
+  ASSERT_TRUE(EnterOwnMountNamespace()) << std::strerror(errno);
+  const std::string db_dir = sb_.root + "/db";
+  ASSERT_EQ(Sh("mkdir -p " + Q(db_dir) + " && mount -t tmpfs -o size=64k tmpfs " + Q(db_dir)).status, 0);
+  AppFields spec;
+  ASSERT_EQ(sb_.Zol({"install", Package(spec, {{"bin/hello", "old"}})}).status, 0);
+  const std::string record = Slurp(sb_.db_file);
+  const std::string audit = Slurp(sb_.audit_dir + "/audit.log");
+  Sh("dd if=/dev/zero of=" + Q(db_dir + "/fill") + " bs=4k 2>/dev/null");
+  const std::string id_dir = sb_.app_dir + "/" + spec.id;
+
+  AppFields other = spec;
+  other.id = "com.example.other";
+  const std::string again = Package(spec, {{"bin/hello", "new"}}, "again.zol");
+  spec.version = "2.0";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"install", again}, "install failed"},
+      {{"upgrade", Package(spec, {{"bin/hello", "two"}})}, "upgrade failed"},
+      {{"install", Package(other)}, "install failed"},
+  };
+  for (const auto& [args, failed] : cases) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    RunResult r = sb_.Zol(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("[FATAL] " + failed + ": save to db: "));
+    EXPECT_THAT(r.err, HasSubstr("no space left on device"));
+    EXPECT_EQ(Slurp(sb_.db_file), record);
+    EXPECT_EQ(Sh("ls -A " + Q(id_dir)).out, "1.0\n");
+    EXPECT_EQ(Slurp(id_dir + "/1.0/files/bin/hello"), "old");
+    EXPECT_EQ(Sh("ls -A " + Q(sb_.app_dir + "/" + other.id) + " 2>/dev/null").out, "");
+    EXPECT_EQ(Slurp(sb_.audit_dir + "/audit.log"), audit);
+  }
+  Sh("umount " + Q(db_dir));
+}
+
 TEST_F(InstallTest, ReinstallKeepsAVersionNamedLikeTheOldTreeSetAside) {
   AppFields spec;
   spec.version = "1.0.replaced";
@@ -499,8 +538,7 @@ TEST_F(InstallTest, UpgradeAndUninstall) {
   r = sb_.Zol({"uninstall", "com.example.hello"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr(" Uninstalled com.example.hello\n"));
-  EXPECT_FALSE(PathExists(sb_.app_dir + "/com.example.hello/2.0"));
-  EXPECT_TRUE(IsDir(sb_.app_dir + "/com.example.hello/1.0"));
+  EXPECT_EQ(Sh("ls -A " + Q(sb_.app_dir + "/com.example.hello")).out, "");
   EXPECT_EQ(Slurp(sb_.db_file), "[]");
   EXPECT_THAT(Slurp(sb_.audit_dir + "/audit.log"),
               ContainsRegex("\\{\"event\":\"PKG_UNINSTALL\",\"timestamp\":\"[^\"]+\",\"user\":\"root\","
@@ -512,6 +550,33 @@ TEST_F(InstallTest, UpgradeAndUninstall) {
   EXPECT_THAT(r.err, testing::EndsWith("[FATAL] uninstall failed: app com.example.hello not installed\n"));
   EXPECT_THAT(sb_.Zol({"uninstall"}).err, testing::EndsWith("[FATAL] usage: zol-cli uninstall <appid>\n"));
   EXPECT_THAT(sb_.Zol({"upgrade"}).err, testing::EndsWith("[FATAL] usage: zol-cli upgrade <package.zol>\n"));
+}
+
+// The versions that earlier installs left beside the recorded one go with
+// it; a directory there that a record names stays.
+TEST_F(InstallTest, UninstallRemovesEveryVersionNoRecordNames) {
+  AppFields spec;
+  for (const char* version : {"1.0", "2.0", "3.0"}) {
+    spec.version = version;
+    ASSERT_EQ(sb_.Zol({"install", Package(spec)}).status, 0) << version;
+  }
+  AppFields other;
+  other.id = "com.example.other";
+  ASSERT_EQ(sb_.Zol({"install", Package(other)}).status, 0);
+  const std::string id_dir = sb_.app_dir + "/" + spec.id;
+  // A registry edited by hand: the other application lives among these.
+  const std::string moved = sb_.app_dir + "/" + other.id + "/1.0";
+  ASSERT_EQ(Sh("mv " + Q(moved) + " " + Q(id_dir + "/0.5") + " && sed -i 's|" + moved + "|" + id_dir + "/0.5|' " +
+               Q(sb_.db_file)).status,
+            0);
+
+  RunResult r = sb_.Zol({"uninstall", spec.id});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Sh("ls -A " + Q(id_dir)).out, "0.5\n");
+  EXPECT_TRUE(IsDir(id_dir + "/0.5/files"));
+  EXPECT_TRUE(InOrder(r.err, {"Removed unrecorded install " + id_dir + "/1.0\n",
+                              "Removed unrecorded install " + id_dir + "/2.0\n", "Uninstalled com.example.hello\n"}));
+  EXPECT_THAT(Slurp(sb_.db_file), HasSubstr(id_dir + "/0.5"));
 }
 
 TEST_F(InstallTest, UpgradeNamesTheStepThatCannotReadThePackage) {
@@ -688,6 +753,48 @@ TEST_F(TracedInstallTest, InstallAndUpgradeOpenThePackageOnce) {
     EXPECT_EQ(opens.out, "1\n") << command << "\n" << Slurp(trace);
   }
   EXPECT_THAT(Slurp(sb_.log_dir + "/zol.log"), HasSubstr("Upgrading com.example.hello from 1.0 to 1.0\n"));
+}
+
+// What install, reinstall, upgrade and uninstall report done is on disk (the
+// rules are in tests/sync_trace.h), also where the file system cannot
+// exchange two trees in one step and where the package is unpacked on
+// another file system and copied into place.
+TEST_F(TracedInstallTest, WhatIsReportedDoneIsOnDisk) {
+  ASSERT_TRUE(EnterOwnMountNamespace()) << std::strerror(errno);
+  const std::string other_fs = sb_.Path("other-fs");
+  ASSERT_EQ(Sh("mkdir " + Q(other_fs) + " && mount -t tmpfs tmpfs " + Q(other_fs)).status, 0);
+  AppFields spec;
+  const std::string one = Package(spec, Generation("a", 3), "a.zol");
+  const std::string again = Package(spec, Generation("b", 3), "b.zol");
+  spec.version = "2.0";
+  const std::string two = Package(spec, Generation("c", 3), "c.zol");
+  struct Step {
+    std::vector<std::string> args;
+    const char* how = "";
+    std::vector<std::string> strace_args = {};
+    std::string tmpdir = "";
+  };
+  const Step steps[] = {
+      {{"install", one}},
+      {{"install", again}},
+      {{"install", one}, ", no exchange", {"-e", "inject=renameat2:error=EINVAL"}},
+      {{"install", again}, ", unpacked on another file system", {}, other_fs},
+      {{"upgrade", two}},
+      {{"uninstall", spec.id}},
+  };
+  for (const Step& step : steps) {
+    std::vector<std::string> argv = {ZolBin()};
+    argv.insert(argv.end(), step.args.begin(), step.args.end());
+    SCOPED_TRACE(step.args[0] + " " + step.args[1] + step.how);
+    SyncTraceOptions options;
+    options.strace_args = step.strace_args;
+    const std::vector<std::string> env =
+        step.tmpdir.empty() ? TracedEnv() : sb_.Env({{"ASAN_OPTIONS", "detect_leaks=0"}, {"TMPDIR", step.tmpdir}});
+    SyncTracedRun traced = RunSyncTraced(argv, env, sb_.Path("sync.trace"), options);
+    ASSERT_EQ(traced.run.status, 0) << traced.run.err;
+    EXPECT_TRUE(traced.durable);
+  }
+  Sh("umount " + Q(other_fs));
 }
 
 TEST_F(TracedInstallTest, ReinstallKilledAtEachRenameKeepsACompleteTreeAndTheRerunLeavesNoHolder) {

@@ -856,6 +856,38 @@ TEST_F(RunTest, CommandsThatWouldDeleteWhatARunSeesWaitForItsEnd) {
   EXPECT_EQ(gone.status, 0) << gone.err;
 }
 
+// An uninstall removes the versions beside the recorded one that no record
+// names, except one a run still holds: that one stays, with a warning that
+// names the run, and the run goes on undisturbed.
+TEST_F(RunTest, UninstallKeepsAnOldVersionARunHolds) {
+  const std::string pkgs = sb_.Path("pkgs");
+  const std::string id_dir = sb_.app_dir + "/" + kAppID;
+  ASSERT_EQ(Sh("mkdir -p " + Q(pkgs) + " " + Q(id_dir + "/0.9/files")).status, 0);
+  AppFields spec;
+  spec.id = kAppID;
+  spec.name = "probe";
+  spec.version = "2.0";
+  spec.base = "busybox";
+  spec.command = "/app/bin/probe";
+  ASSERT_TRUE(MakePackage(pkgs + "/probe2.zol", AppManifestJSON(spec), {{"bin/probe", "#!/bin/sh\n"}}));
+  RunResult r = Script(StartWaiting() +
+                           "\"$ZOL\" upgrade \"$PKGS/probe2.zol\" >/dev/null 2>\"$OUT.u\"; echo \"rc=$?\"\n"
+                           "\"$ZOL\" uninstall com.calderim.probe >/dev/null 2>\"$OUT.n\"; echo \"rc=$?\"\n"
+                           "kill -0 $A && echo alive\n"
+                           "cmp \"$FILES/bin/probe\" \"$PROBE\" && echo intact\n"
+                           "kill -TERM $Z; wait $Z\n",
+                       {{"PKGS", pkgs}, {"PROBE", ZOL_PROBE}});
+  const std::string z = Vars(r.out)["Z"];
+  ASSERT_FALSE(z.empty()) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("rc=0\nrc=0\nalive\nintact\n")) << r.out << Slurp(sb_.root + "/out.u");
+  const std::string err = Slurp(sb_.root + "/out.n");
+  EXPECT_THAT(err, HasSubstr("keep " + install_ + ": com.calderim.probe 1.0 is in use by a running application (pid " +
+                             z + ": "))
+      << err;
+  EXPECT_THAT(err, HasSubstr("Removed unrecorded install " + id_dir + "/0.9\n")) << err;
+  EXPECT_EQ(Sh("ls -A " + Q(id_dir)).out, "1.0\n");
+}
+
 // A record whose tree is gone (an uninstall killed after setting the tree
 // aside) is named as such, with the command that finishes the removal.
 TEST_F(RunTest, RecordOverAMissingTreeNamesTheRemedy) {

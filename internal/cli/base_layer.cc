@@ -16,6 +16,7 @@
 #include "internal/util/audit.h"
 #include "internal/util/beneath.h"
 #include "internal/util/dir_list.h"
+#include "internal/util/disk.h"
 #include "internal/util/files.h"
 #include "internal/util/json_writer.h"
 #include "internal/util/log.h"
@@ -217,14 +218,21 @@ util::Error installBaseZOL(const std::string& dir, const pkgfmt::Manifest& m, co
 
   util::Info("[base] Extracting rootfs (this may take a few minutes)...");
   e = runTarExtract(tarball, staging, true);
-  if (!e.ok()) {
-    // Some file systems refuse extended attributes or ACLs; a second try
-    // without them decides.
+  // Some file systems refuse extended attributes or ACLs; a second try
+  // without them decides. A full disk refused nothing: a second try would
+  // fill it again, and tar would say so twice.
+  if (!e.ok() && !util::DiskFull(staging)) {
     util::RemoveAll(staging).IgnoreError();
     e = util::MkdirAll(staging, 0755);
     if (e.ok()) e = runTarExtract(tarball, staging, false);
   }
-  if (!e.ok()) return e.Wrap("extract rootfs");
+  if (!e.ok()) {
+    // Only tar's exit status comes back; what it left tells a full disk.
+    if (util::DiskFull(staging)) {
+      e = util::Error::WithCause("the disk holding " + cfg.RuntimeDir + " is full (tar: " + e.message() + ")", e);
+    }
+    return e.Wrap("extract rootfs");
+  }
 
   prepareRootfs(staging);
 

@@ -52,23 +52,16 @@ util::Error CheckDirNames(const pkgfmt::Manifest& m) {
   return util::Error();
 }
 
-// Commits `staging` as `target`. Where the file system can, the two trees
-// are exchanged in one step, so `target` always holds a complete tree, and
-// the old one, left at the staging path, is removed afterwards (by the next
-// install or uninstall of the id when this one is killed first). Elsewhere
-// the old tree waits in a holder beside the versions until the new one is in
-// place, and goes back when it cannot be.
-util::Error CommitTree(const std::string& staging, const std::string& target) {
-  ZOL_ASSIGN_OR_RETURN(const std::string old, util::ReplaceTree(staging, target,
-                                                                 {.infix = pkgfmt::kReplacedInfix,
-                                                                  .commit_context = "commit install (rename)",
-                                                                  .aside_context = "remove existing install"}));
-  if (!old.empty()) {
-    util::Error e = util::RemoveAll(old);
-    if (!e.ok()) util::Warn("remove replaced install %s: %v", old, e);
-  }
-  return util::Error();
-}
+// How an install commits its staged tree: the old tree of a reinstall is
+// exchanged with the new one where the file system can, so `target` always
+// holds a complete tree, or else waits in a holder beside the versions until
+// the new one is in place, and goes back when it cannot be. Either way it
+// stays until the registry names the new tree, so that a failed save can put
+// it back (by the next install or uninstall of the id when this one is
+// killed first).
+const util::ReplaceTreeOptions kCommit{.infix = pkgfmt::kReplacedInfix,
+                                       .commit_context = "commit install (rename)",
+                                       .aside_context = "remove existing install"};
 
 // The version a holder's name `name` is for: the name minus `infix` and the
 // six random characters after it.
@@ -309,9 +302,12 @@ util::Error installPackage(const config::Config& cfg, const std::string& pkgPath
     if (std::string hex = hash->HexDigest(); !hex.empty()) digest = std::move(hex);
   }
 
+  // A base layer goes to the runtime directory, which may be a disk of its
+  // own.
   struct stat st;
   if (::stat(pkgPath.c_str(), &st) == 0) {
-    ZOL_TRY(util::CheckDiskSpace(cfg.AppDir, 3 * static_cast<uint64_t>(st.st_size)), "pre-install disk check");
+    ZOL_TRY(util::CheckDiskSpace(m.Kind == "base" ? cfg.RuntimeDir : cfg.AppDir, 3 * static_cast<uint64_t>(st.st_size)),
+            "pre-install disk check");
   }
 
   ZOL_TRY(CheckDirNames(m));
@@ -346,14 +342,14 @@ util::Error installPackage(const config::Config& cfg, const std::string& pkgPath
   // install alone, and whatever killed ones left can go.
   std::optional<db::DBLock> lock;
   ZOL_ASSIGN_OR_RETURN(lock, db::LockDB(cfg.DBFile), "lock db");
+  // Read before anything under the id's directory is touched: a registry
+  // that does not decode would otherwise leave a committed tree without a
+  // record. The lock keeps it as read until the save.
+  ZOL_ASSIGN_OR_RETURN(const std::unique_ptr<db::Database> database, db::LoadDB(cfg.DBFile), "load db");
   {
-    // Read before anything under the id's directory is touched: a registry
-    // that does not decode would otherwise leave a committed tree without
-    // a record.
-    ZOL_ASSIGN_OR_RETURN(const std::unique_ptr<db::Database> before, db::LoadDB(cfg.DBFile), "load db");
     // The recorded tree stays whatever its name: older installs allowed
     // versions that look like leftovers.
-    std::optional<db::InstalledApp> rec = before->GetApp(m.ID);
+    std::optional<db::InstalledApp> rec = database->GetApp(m.ID);
     const std::string recorded = rec.has_value() ? rec->InstallPath : "";
     if (recorded == staging) {
       return util::Error::Msg("create staging dir: " + staging + " is the recorded install of " + m.ID);
@@ -377,10 +373,11 @@ util::Error installPackage(const config::Config& cfg, const std::string& pkgPath
     ZOL_TRY(runLifecycleScript(m.Lifecycle->Install, staging), "install lifecycle script failed");
   }
 
-  ZOL_TRY(CommitTree(staging, install_dir));
+  // Durable once committed: the registry never names a tree a crash can
+  // still take away.
+  ZOL_ASSIGN_OR_RETURN(const std::string replaced, util::ReplaceTree(staging, install_dir, kCommit));
   guard.Release();
 
-  ZOL_ASSIGN_OR_RETURN(const std::unique_ptr<db::Database> database, db::LoadDB(cfg.DBFile), "load db");
   db::InstalledApp rec;
   rec.ID = m.ID;
   rec.Name = m.Name;
@@ -391,8 +388,21 @@ util::Error installPackage(const config::Config& cfg, const std::string& pkgPath
   rec.InstallPath = install_dir;
   rec.Status = "installed";
   rec.InstalledAt = util::Now();
-  ZOL_TRY(database->AddApp(rec), "save to db");
+  if (util::Error saved = database->AddApp(rec); !saved.ok()) {
+    // No tree stays where no record names it, nor in place of the one the
+    // record still names: the commit is taken back.
+    if (util::Error undo = util::UndoReplaceTree(staging, install_dir, replaced, kCommit); !undo.ok()) {
+      util::Warn("undo install %s: %v", install_dir, undo);
+    }
+    return saved.Wrap("save to db");
+  }
   const size_t count = database->ListApps().size();
+  // Still under the lock: after an exchange the old tree is at the staging
+  // path, which the next install of the version makes its own.
+  if (!replaced.empty()) {
+    e = util::RemoveAll(replaced);
+    if (!e.ok()) util::Warn("remove replaced install %s: %v", replaced, e);
+  }
   lock.reset();
 
   util::RecordInstall(m.ID, m.Version, install_dir);

@@ -19,6 +19,8 @@
 #include "internal/runtime/mounts.h"
 #include "internal/util/audit.h"
 #include "internal/util/beneath.h"
+#include "internal/util/dir_list.h"
+#include "internal/util/durable.h"
 #include "internal/util/files.h"
 #include "internal/util/log.h"
 #include "internal/util/metrics.h"
@@ -87,11 +89,54 @@ util::Error uninstallBaseLayer(const config::Settings& cfg, const std::string& n
   util::Result<std::string> aside = util::MoveAside(layer_dir, layerAsidePrefix(cfg, name));
   if (!aside.ok()) return failed(aside.error());
   if (!aside->empty()) {
+    // Reported gone only once the rename is on disk: else a crash brings
+    // the layer back whole.
+    if (util::Error e = util::SyncDir(cfg.RuntimeDir); !e.ok()) {
+      if (::rename(aside->c_str(), layer_dir.c_str()) != 0) {
+        util::Warn("restore %s: %v", layer_dir, util::Error::Errno("rename", *aside + " " + layer_dir, errno));
+      }
+      return failed(e);
+    }
     if (util::Error e = removeLayerTree(*aside); !e.ok()) return failed(e);
   }
   util::Info("Uninstalled base layer %s", name);
   util::RecordUninstall(std::string("com.calderim.base.") + name, "");
   return util::Error();
+}
+
+// Removes the version directories in `id_dir` (app_dir/id) that no record
+// names and no run holds: those installs of other versions left, which
+// nothing else lists or removes. One that a run holds stays, with a warning.
+void removeUnrecorded(const std::string& id_dir, const std::string& id, const std::vector<db::InstalledApp>& records) {
+  std::vector<std::string> named;
+  for (const db::InstalledApp& r : records) {
+    if (!r.InstallPath.empty()) named.push_back(util::AbsPath(r.InstallPath));
+  }
+  // A record may name a tree inside a version directory, or around it.
+  auto recorded = [&](const std::string& path) {
+    for (const std::string& n : named) {
+      if (n == path || util::HasPrefix(n, path + "/") || util::HasPrefix(path, n + "/")) return true;
+    }
+    return false;
+  };
+  struct stat st;
+  if (::lstat(id_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  util::Result<std::vector<std::string>> names = util::ListDir(id_dir);
+  if (!names.ok()) return;
+  for (const std::string& name : *names) {
+    const std::string path = util::JoinPath(id_dir, name);
+    if (recorded(path) || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    util::Result<std::optional<util::FileLock>> claim = claimTree(path, id + " " + name);
+    if (!claim.ok()) {
+      util::Warn("keep %s: %v", path, claim.error());
+      continue;
+    }
+    if (util::Error e = util::RemoveAll(path); !e.ok()) {
+      util::Warn("remove unrecorded install %s: %v", path, e);
+    } else {
+      util::Info("Removed unrecorded install %s", path);
+    }
+  }
 }
 
 }  // namespace
@@ -140,12 +185,29 @@ util::Error UninstallApp(const config::Settings& cfg, const std::string& id) {
       // needs no more room than the registry's rewrite.
       ZOL_ASSIGN_OR_RETURN(const std::string aside, util::MoveAside(path, path + std::string(pkgfmt::kRemovingInfix)),
                            "remove install dir");
+      // The record goes only once the tree's rename is on disk, and a tree
+      // put back is put back on disk too: a crash never leaves a tree at its
+      // place that no record names.
+      auto restore = [&] {
+        if (::rename(aside.c_str(), path.c_str()) == 0) util::SyncDir(util::DirName(path)).IgnoreError();
+      };
+      if (!aside.empty()) {
+        if (util::Error e = util::SyncDir(util::DirName(path)); !e.ok()) {
+          restore();
+          return e.Wrap("remove install dir");
+        }
+      }
       util::Error e = database->RemoveApp(id);
       if (!e.ok()) {
-        if (!aside.empty()) ::rename(aside.c_str(), path.c_str());
+        if (!aside.empty()) restore();
         return e.Wrap("remove from db");
       }
       if (!aside.empty()) ZOL_TRY(util::RemoveAll(aside), "remove install dir");
+      // The id's own directory, never the one a record names: a registry
+      // edited by hand may point anywhere.
+      if (pkgfmt::ValidDirName(id)) {
+        removeUnrecorded(util::AbsPath(util::JoinPath(cfg.AppDir, id)), id, database->ListApps());
+      }
     }
     left = database->ListApps().size();
   }

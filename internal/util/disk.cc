@@ -53,4 +53,11 @@ Error CheckDiskSpace(const std::string& path, uint64_t need) {
                             have_text.c_str(), path.c_str()));
 }
 
+bool DiskFull(const std::string& path) {
+  struct statfs st;
+  if (::statfs(path.c_str(), &st) != 0) return false;
+  const uint64_t available = static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_bsize);
+  return available < (1u << 20) || (st.f_files != 0 && st.f_ffree == 0);
+}
+
 }  // namespace util

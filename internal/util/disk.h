@@ -18,4 +18,10 @@ Result<uint64_t> DiskFreeBytes(const std::string& path);
 // any other statfs failure is logged as a warning and the check is skipped.
 Error CheckDiskSpace(const std::string& path, uint64_t need);
 
+// Whether the file system holding `path` has next to no room left: under
+// 1 MiB available, or no free inode. Tells a program that ran out of space
+// from one that failed otherwise where only its exit status is known (a
+// write that fails for want of space leaves the file system full).
+bool DiskFull(const std::string& path);
+
 }  // namespace util

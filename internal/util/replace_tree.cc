@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "internal/util/durable.h"
 #include "internal/util/files.h"
 #include "internal/util/log.h"
 #include "internal/util/paths.h"
@@ -57,8 +58,10 @@ Result<std::string> MoveAside(const std::string& path, const std::string& prefix
   return Error::Errno("rename", path, EEXIST);
 }
 
-Result<std::string> ReplaceTree(const std::string& staging, const std::string& target,
-                                const ReplaceTreeOptions& opts) {
+namespace {
+
+// The renames of ReplaceTree alone.
+Result<std::string> Swap(const std::string& staging, const std::string& target, const ReplaceTreeOptions& opts) {
   struct stat st;
   if (::lstat(target.c_str(), &st) != 0) {
     if (Rename(opts, staging, target, 0) != 0) {
@@ -87,6 +90,43 @@ Result<std::string> ReplaceTree(const std::string& staging, const std::string& t
     return Wrapped(e, opts.commit_context);
   }
   return holder;
+}
+
+}  // namespace
+
+Result<std::string> ReplaceTree(const std::string& staging, const std::string& target,
+                                const ReplaceTreeOptions& opts) {
+  // Every file of the new tree and every name in it reach the disk before
+  // the rename that puts it in place: a crash leaves the old tree or the
+  // whole new one, never the new names over files with nothing in them.
+  if (Error e = SyncFileSystem(staging); !e.ok()) return Wrapped(e, opts.commit_context);
+  ZOL_ASSIGN_OR_RETURN(const std::string replaced, Swap(staging, target, opts));
+  // A crash may still take the rename back until its directory is flushed;
+  // nothing may name the new tree before, nor anything of the old one go.
+  if (Error e = SyncDir(DirName(target)); !e.ok()) {
+    if (Error undo = UndoReplaceTree(staging, target, replaced, opts); !undo.ok()) {
+      Warn("restore %s: %v", target, undo);
+    }
+    return Wrapped(e, opts.commit_context);
+  }
+  return replaced;
+}
+
+Error UndoReplaceTree(const std::string& staging, const std::string& target, const std::string& replaced,
+                      const ReplaceTreeOptions& opts) {
+  std::string drop;
+  if (replaced.empty()) {
+    // Nothing was there before: the new tree leaves its place in one rename,
+    // as an uninstalled one does, and is removed after.
+    ZOL_ASSIGN_OR_RETURN(drop, MoveAside(target, target + std::string(opts.infix)));
+  } else {
+    const std::string old = replaced == staging ? staging : JoinPath(replaced, opts.leaf);
+    ZOL_ASSIGN_OR_RETURN(drop, Swap(old, target, opts));
+  }
+  Error synced = SyncDir(DirName(target));
+  if (Error e = RemoveAll(drop); !e.ok()) Warn("remove %s: %v", drop, e);
+  if (!replaced.empty() && replaced != staging) ::rmdir(replaced.c_str());
+  return synced;
 }
 
 TreeGuard::~TreeGuard() {

@@ -38,15 +38,27 @@ struct ReplaceTreeOptions {
   std::function<int(const char* from, const char* to, unsigned flags)> rename = {};
 };
 
-// Puts the tree at `staging` at `target`. When `target` held a tree, it is
-// either exchanged with the new one or set aside and, when the new one cannot
-// take its place, moved back; `target` never stays empty because of a failed
-// replacement. Returns what the caller should remove once it is done: the
-// replaced tree (the staging path after an exchange) or its holder; "" when
-// nothing was replaced. Errors: "COMMIT_CONTEXT: rename STAGING TARGET:
-// reason", or "ASIDE_CONTEXT: " and the failure to set the old tree aside.
+// Puts the tree at `staging` at `target`, durably: the file system holding
+// the new tree is flushed before the rename and the directory holding
+// `target` after it, so once this returns a crash keeps the new tree whole.
+// When `target` held a tree, it is either exchanged with the new one or set
+// aside and, when the new one cannot take its place, moved back; `target`
+// never stays empty because of a failed replacement. Returns what the caller
+// should remove once it is done: the replaced tree (the staging path after an
+// exchange) or its holder; "" when nothing was replaced. Errors:
+// "COMMIT_CONTEXT: rename STAGING TARGET: reason" or "COMMIT_CONTEXT: sync
+// PATH: reason" (a rename whose directory cannot be flushed is taken back),
+// or "ASIDE_CONTEXT: " and the failure to set the old tree aside.
 Result<std::string> ReplaceTree(const std::string& staging, const std::string& target,
                                 const ReplaceTreeOptions& opts);
+
+// Takes back what ReplaceTree(staging, target, opts) did when it returned
+// `replaced`: the old tree goes back to `target`, or when there was none the
+// new tree leaves it in one rename; the directory is flushed and the new tree
+// removed (a failed removal is a warning). For a caller whose next step
+// (saving the record that names the tree, say) failed.
+Error UndoReplaceTree(const std::string& staging, const std::string& target, const std::string& replaced,
+                      const ReplaceTreeOptions& opts);
 
 // Removes a tree on every way out until Release(); a failed removal is
 // logged as "WHAT PATH: error" when `what` is given.

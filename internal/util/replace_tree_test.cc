@@ -48,6 +48,17 @@ std::string Stable(std::string layout) {
   return layout;
 }
 
+// A new tree at `staging` marked "new" and, when `target` is given, an old
+// one there marked "old".
+void LayTrees(const std::string& staging, const std::string& target) {
+  ASSERT_TRUE(MkdirAll(staging, 0755).ok());
+  ASSERT_TRUE(WriteFile(staging + "/mark", "new", 0644).ok());
+  if (!target.empty()) {
+    ASSERT_TRUE(MkdirAll(target, 0755).ok());
+    ASSERT_TRUE(WriteFile(target + "/mark", "old", 0644).ok());
+  }
+}
+
 TEST(ReplaceTree, EveryFailureLeavesAWholeTreeAtTheTarget) {
   struct Case {
     const char* name;
@@ -74,12 +85,7 @@ TEST(ReplaceTree, EveryFailureLeavesAWholeTreeAtTheTarget) {
     auto dir = TempDir::Make("replace-tree-");
     ASSERT_TRUE(dir.ok());
     const std::string top = dir->path(), staging = top + "/app.staging", target = top + "/app";
-    ASSERT_TRUE(MkdirAll(staging, 0755).ok());
-    ASSERT_TRUE(WriteFile(staging + "/mark", "new", 0644).ok());
-    if (c.target_exists) {
-      ASSERT_TRUE(MkdirAll(target, 0755).ok());
-      ASSERT_TRUE(WriteFile(target + "/mark", "old", 0644).ok());
-    }
+    LayTrees(staging, c.target_exists ? target : "");
     int calls = 0;
     ReplaceTreeOptions opts{.infix = ".held-", .exchange = c.exchange, .commit_context = "commit"};
     opts.rename = [&](const char* from, const char* to, unsigned flags) {
@@ -98,6 +104,36 @@ TEST(ReplaceTree, EveryFailureLeavesAWholeTreeAtTheTarget) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().message().rfind(c.error, 0), 0u) << got.error().message();
     }
+    EXPECT_EQ(Stable(Layout(top)), c.layout);
+  }
+}
+
+// A commit taken back leaves the directory as it was before, whichever way
+// the commit went.
+TEST(ReplaceTree, UndoPutsBackWhatWasThere) {
+  struct Case {
+    const char* name;
+    bool target_exists;
+    bool exchange;
+    const char* layout;
+  };
+  const Case cases[] = {
+      {"fresh", false, true, ""},
+      {"exchanged", true, true, "app=old "},
+      {"set aside", true, false, "app=old "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = TempDir::Make("replace-tree-");
+    ASSERT_TRUE(dir.ok());
+    const std::string top = dir->path(), staging = top + "/app.staging", target = top + "/app";
+    LayTrees(staging, c.target_exists ? target : "");
+    const ReplaceTreeOptions opts{.infix = ".held-", .exchange = c.exchange};
+    Result<std::string> replaced = ReplaceTree(staging, target, opts);
+    ASSERT_TRUE(replaced.ok()) << replaced.error().message();
+    EXPECT_EQ(*ReadFile(target + "/mark"), "new");
+    Error e = UndoReplaceTree(staging, target, *replaced, opts);
+    ASSERT_TRUE(e.ok()) << e.message();
     EXPECT_EQ(Stable(Layout(top)), c.layout);
   }
 }
