@@ -246,4 +246,32 @@ RunResult ZolWithStandIns(const Sandbox& sb, const std::vector<std::string>& arg
   return ShWithStandIns(sb, body, opts);
 }
 
+int ForEachPlantPoint(const Sandbox& sb, const std::string& match, const std::function<std::string()>& prepare,
+                      const std::function<RunResult(const std::map<std::string, std::string>& env)>& run,
+                      const std::function<void(const std::string& where, const RunResult& r)>& check) {
+  const std::string log = sb.Path("plant.log");
+  int reached = 0;
+  for (int at = 1; at < 64; ++at) {
+    bool any = false;
+    for (const char* when : {"before", "after"}) {
+      ::unlink(log.c_str());
+      const std::string from = prepare();
+      RunResult r = run({{"LD_PRELOAD", ZOL_PLANT_SHIM},
+                         {"ZOL_SHIM_PLANT_MATCH", match},
+                         {"ZOL_SHIM_PLANT_AT", std::to_string(at)},
+                         {"ZOL_SHIM_PLANT_WHEN", when},
+                         {"ZOL_SHIM_PLANT_FROM", from},
+                         {"ZOL_SHIM_PLANT_LOG", log},
+                         {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+      const std::vector<std::string> planted = Lines(PathExists(log) ? Slurp(log) : "");
+      if (planted.empty()) continue;
+      any = true;
+      ++reached;
+      check(std::string(when) + " open #" + std::to_string(at) + " of " + planted[0], r);
+    }
+    if (!any) break;
+  }
+  return reached;
+}
+
 }  // namespace e2e
