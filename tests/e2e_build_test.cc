@@ -17,6 +17,7 @@
 
 #include "tests/fixtures.h"
 #include "tests/harness.h"
+#include "tests/sync_trace.h"
 #include "internal/util/fd.h"
 #include "internal/testing/require.h"
 
@@ -371,6 +372,31 @@ TEST(BuildDir, FilesRenamedOntoPendingNamesAreNeitherWrittenThroughSignedNorPubl
     };
     EXPECT_GT(ForEachPlantPoint(sb, c.match, prepare, run, check), 0) << c.what;
   }
+}
+
+// A signed build under strace: the package, its checksum and its signature
+// are each written through the one descriptor that made its fresh name,
+// never opened again by name, and published only once synced, with the
+// output directory synced before the build reports success.
+TEST(BuildDir, ASignedBuildPublishesOnlySyncedFilesEachWrittenThroughOneDescriptor) {
+  ZOL_REQUIRE_TOOL("strace");
+  Sandbox sb;
+  MakeSourceTree(sb);
+  OpensslKey key = MakeKey(sb);
+  const std::string p = "org.example.t_2_" + Host() + ".zol";
+  // Paths free of links, as the trace names them.
+  SyncTracedRun traced = RunSyncTraced(
+      {ZolBin(), "build", "--from-dir", sb.Path("src&co"), "--command", "/app/bin/tool", "--id", "org.example.t",
+       "--version", "2", "--output", sb.Path("out")},
+      sb.Env({{"ZOL_SIGNING_KEY_PATH", key.key_path}, {"ASAN_OPTIONS", "detect_leaks=0"}}), sb.Path("build.trace"));
+  ASSERT_EQ(traced.run.status, 0) << traced.run.err;
+  EXPECT_TRUE(traced.durable);
+  const std::string trace = Slurp(sb.Path("build.trace"));
+  const std::map<std::string, int> pending = TracedOpens(trace, "." + p + "*.tmp*");
+  EXPECT_EQ(pending.size(), 3u) << trace;
+  for (const auto& [path, opens] : pending) EXPECT_EQ(opens, 1) << path;
+  EXPECT_EQ(TracedOpens(trace, p + "*"), (std::map<std::string, int>{})) << "a published file was opened again";
+  EXPECT_EQ(ShOut("cd '" + sb.Path("out") + "' && sha256sum '" + p + "' | cut -c1-64"), Slurp(sb.Path("out/" + p + ".sha256")));
 }
 
 // A stand-in tar that refuses the attribute options, as older tars do. It

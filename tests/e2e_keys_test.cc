@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/testing/require.h"
 #include "tests/harness.h"
 #include "tests/packages.h"
+#include "tests/sync_trace.h"
 
 namespace {
 
@@ -394,6 +396,26 @@ TEST_F(KeysCli, FilesRenamedOntoTheNewPackageAreNeitherWrittenThroughNorPublishe
     };
     EXPECT_GT(e2e::ForEachPlantPoint(sb_, ".p.zol.tmp*", prepare, run, check), 0);
   }
+}
+
+// sign under strace: the new package is written through the one descriptor
+// that made its fresh name (never opened again by name, where a link put
+// there would be followed), and published only once synced, its directory
+// synced before sign reports success.
+TEST_F(KeysCli, SignWritesThroughOneDescriptorAndPublishesOnlySyncedData) {
+  ZOL_REQUIRE_TOOL("strace");
+  std::string keys = sb_.Path("keys");
+  Keygen(keys);
+  const std::string pkg = MakePackage("p.zol");
+  e2e::SyncTracedRun traced =
+      e2e::RunSyncTraced({e2e::ZolBin(), "sign", "--key", keys + "/zol-signing.key", pkg},
+                         sb_.Env({{"ASAN_OPTIONS", "detect_leaks=0"}}), sb_.Path("sign.trace"));
+  ASSERT_EQ(traced.run.status, 0) << traced.run.err;
+  EXPECT_TRUE(traced.durable);
+  const std::string trace = Slurp(sb_.Path("sign.trace"));
+  const std::map<std::string, int> pending = e2e::TracedOpens(trace, ".p.zol.tmp*");
+  ASSERT_EQ(pending.size(), 1u) << trace;
+  EXPECT_EQ(pending.begin()->second, 1) << trace;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tests/harness.h"
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -272,6 +273,29 @@ int ForEachPlantPoint(const Sandbox& sb, const std::string& match, const std::fu
     if (!any) break;
   }
   return reached;
+}
+
+std::map<std::string, int> TracedOpens(const std::string& trace, const std::string& pattern) {
+  std::map<std::string, int> opens;
+  for (const std::string& line : Lines(trace)) {
+    // "PID NAME(ARGS) = FD<PATH>", or "PID <... NAME resumed>...) = FD<PATH>"
+    // for a call that another thread's interrupted; -y shows the path.
+    size_t at = line.find_first_not_of("0123456789 ");
+    if (at == std::string::npos) continue;
+    if (line.compare(at, 5, "<... ") == 0) at += 5;
+    const std::string name = line.substr(at, line.find_first_of("( ", at) - at);
+    if (name != "open" && name != "openat" && name != "openat2") continue;
+    const size_t result = line.rfind(" = ");
+    if (result == std::string::npos) continue;
+    const size_t fd_end = line.find_first_not_of("0123456789", result + 3);
+    if (fd_end == result + 3 || fd_end == std::string::npos || line[fd_end] != '<' || line.back() != '>') continue;
+    const std::string path = line.substr(fd_end + 1, line.size() - fd_end - 2);
+    const size_t slash = path.rfind('/');
+    if (::fnmatch(pattern.c_str(), path.c_str() + (slash == std::string::npos ? 0 : slash + 1), 0) == 0) {
+      ++opens[path];
+    }
+  }
+  return opens;
 }
 
 }  // namespace e2e

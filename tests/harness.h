@@ -102,6 +102,11 @@ int ForEachPlantPoint(const Sandbox& sb, const std::string& match, const std::fu
                       const std::function<RunResult(const std::map<std::string, std::string>& env)>& run,
                       const std::function<void(const std::string& where, const RunResult& r)>& check);
 
+// The files that a strace trace shows opened with success (open, openat,
+// openat2), those whose last path component matches `pattern` (fnmatch),
+// each with the number of its opens.
+std::map<std::string, int> TracedOpens(const std::string& trace, const std::string& pattern);
+
 class Sandbox {
  public:
   Sandbox();

@@ -85,7 +85,7 @@ util::Error writeBuildArtifacts(const std::string& build_dir, const std::string&
   // a package that install would refuse.
   ZOL_TRY(CheckInstallNames(m.ID, m.Version, m.Base, m.Kind == "base"));
   ZOL_TRY(writeZOLManifest(build_dir, m));
-  ZOL_TRY(util::MkdirAll(output, 0755), "create output dir");
+  ZOL_TRY(util::MkdirAllDurable(output, 0755), "create output dir");
   return {};
 }
 

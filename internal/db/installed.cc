@@ -214,7 +214,7 @@ util::Result<std::unique_ptr<Database>> LoadDB(const std::string& path) {
 util::Error Database::save() {
   util::Result<std::string> text = EncodeApps(apps_);
   if (!text.ok()) return text.error();
-  ZOL_TRY(util::MkdirAll(util::DirName(file_path_), 0755));
+  ZOL_TRY(util::MkdirAllDurable(util::DirName(file_path_), 0755));
 
   struct stat old;
   const std::string target = SaveTarget(file_path_);

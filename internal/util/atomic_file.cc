@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "internal/util/dir_list.h"
+#include "internal/util/durable.h"
 #include "internal/util/files.h"
 #include "internal/util/log.h"
 #include "internal/util/paths.h"
@@ -188,22 +189,11 @@ Error AtomicFile::Rename() {
   return Error();
 }
 
-namespace {
-
-// The rename is durable only once the directory entry is on disk; a
-// directory that cannot be flushed is reported as a file that cannot be.
-Error SyncDir(const std::string& dir_path) {
-  UniqueFd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return Error::Errno("open", dir_path, errno);
-  if (::fsync(dir.get()) != 0) return Error::Errno("sync", dir_path, errno);
-  return Error();
-}
-
-}  // namespace
-
 Error AtomicFile::Commit() {
   ZOL_TRY(Close());
   ZOL_TRY(Rename());
+  // The rename is durable only once the directory entry is on disk; a
+  // directory that cannot be flushed is reported as a file that cannot be.
   return SyncDir(DirName(target_));
 }
 
