@@ -172,6 +172,17 @@ std::vector<std::string> ArrivalOrder(const std::string& dir, const std::functio
   return names;
 }
 
+// A file of `group` for `target` holding `text`; null when it could not be
+// made.
+AtomicFile* Staged(AtomicFileGroup& group, const std::string& target, std::string_view text) {
+  auto f = group.Create(target, 0644);
+  if (!f.ok() || !(*f)->Write(text).ok()) {
+    ADD_FAILURE() << "stage " << target;
+    return nullptr;
+  }
+  return *f;
+}
+
 // A package and its sidecars: the sidecars arrive first, the package they
 // vouch for last, and a sidecar that the group does not replace is gone
 // before any of them, with what killed writers of it left.
@@ -184,12 +195,8 @@ TEST(AtomicFileGroup, PublishesTheFirstFileLastAndRemovesStaleNamesFirst) {
   }
   std::vector<std::string> order = ArrivalOrder(dir->path(), [&] {
     AtomicFileGroup group;
-    auto main = group.Create(pkg, 0644);
-    ASSERT_TRUE(main.ok());
-    ASSERT_TRUE((*main)->Write("package").ok());
-    auto sum = group.Create(pkg + ".sha256", 0644);
-    ASSERT_TRUE(sum.ok());
-    ASSERT_TRUE((*sum)->Write("digest").ok());
+    ASSERT_NE(Staged(group, pkg, "package"), nullptr);
+    ASSERT_NE(Staged(group, pkg + ".sha256", "digest"), nullptr);
     group.Remove(pkg + ".sig");
     // Nothing shows before the commit.
     EXPECT_EQ(*ReadFile(pkg), "old");
@@ -217,16 +224,14 @@ TEST(AtomicFileGroup, PublishesNothingAfterAFailure) {
   EXPECT_EQ(*ListDir(dir->path()), std::vector<std::string>{"p.zol"});
   {
     AtomicFileGroup group;
-    auto main = group.Create(pkg, 0644);
-    ASSERT_TRUE(main.ok());
-    ASSERT_TRUE((*main)->Write("package").ok());
-    auto sum = group.Create(pkg + ".sha256", 0644);
-    ASSERT_TRUE(sum.ok());
+    AtomicFile* main = Staged(group, pkg, "package");
+    ASSERT_NE(main, nullptr);
+    ASSERT_NE(Staged(group, pkg + ".sha256", "digest"), nullptr);
     ASSERT_TRUE(WriteFile(dir->path() + "/theirs", "theirs", 0644).ok());
-    ASSERT_EQ(::rename((dir->path() + "/theirs").c_str(), (*main)->temp_path().c_str()), 0);
-    EXPECT_EQ(group.Commit().message(), "rename " + (*main)->temp_path() + " " + pkg + ": " +
-                                            (*main)->temp_path() + " was replaced by another file");
-    theirs = BaseName((*main)->temp_path());
+    ASSERT_EQ(::rename((dir->path() + "/theirs").c_str(), main->temp_path().c_str()), 0);
+    EXPECT_EQ(group.Commit().message(),
+              "rename " + main->temp_path() + " " + pkg + ": " + main->temp_path() + " was replaced by another file");
+    theirs = BaseName(main->temp_path());
   }
   EXPECT_EQ(*ReadFile(pkg), "old");
   EXPECT_EQ(*ListDir(dir->path()), (std::vector<std::string>{theirs, "p.zol"}));
