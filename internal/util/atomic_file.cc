@@ -225,9 +225,9 @@ Error AtomicFileGroup::Commit() {
     if (!e.file->Holds(e.file->temp_path())) return e.InContext(e.file->Replaced());
   }
   // The order is what a reader may find between the renames. The file added
-  // first is the one the others vouch for (the package) or keep (the
-  // registry's backup keeps the registry), and it is renamed last: until
-  // then a reader finds the previous package beside new sidecars, or
+  // first is the one the others are for (the package they vouch for, the
+  // registry whose previous text the backup keeps), and it is renamed last:
+  // until then a reader finds the previous package beside new sidecars, or
   // beside none, and its check fails; once it is there, everything that
   // vouches for it is there too. A reader never finds the package without
   // its sidecars, which an install would take unchecked with a warning, or
