@@ -17,6 +17,7 @@
 
 #include "tests/fixtures.h"
 #include "tests/harness.h"
+#include "tests/sync_trace.h"
 #include "internal/util/fd.h"
 #include "internal/testing/require.h"
 
@@ -290,6 +291,112 @@ TEST(BuildDir, SigningFollowsTheEnvironmentOnly) {
   EXPECT_THAT(r.err, HasSubstr("[FATAL] build failed: pack zol: sign package: private key " + mismatched +
                                ": its public key does not belong to its seed"));
   EXPECT_FALSE(PathExists(pkg + ".sig"));
+}
+
+// Another user who can write to the output directory renames a file of
+// their own onto each name a signing build opens there, just before or just
+// after the open: a link to a file of root's, or a package of their own with
+// the build's names. Nothing is written through the link, and nothing but
+// the build's own bytes is signed and published: what stands at the
+// package's name afterwards is the build's package, with sidecars that vouch
+// for exactly its bytes, or the build fails saying why.
+TEST(BuildDir, FilesRenamedOntoPendingNamesAreNeitherWrittenThroughSignedNorPublished) {
+  Sandbox sb;
+  MakeSourceTree(sb);
+  OpensslKey key = MakeKey(sb);
+  const std::string p = "org.example.t_2_" + Host() + ".zol";
+  const std::string pkg = sb.Path("out/" + p);
+  const std::string own_tool = Slurp(sb.Path("src&co/bin/tool"));
+  ShOut("set -e; cd '" + sb.root + "'; mkdir -p evil/bin; printf '#!/bin/sh\\necho evil\\n' > evil/bin/tool; "
+        "chmod 0755 evil/bin/tool");
+  RunResult e = ZolIn(sb, {"build", "--from-dir", "./evil", "--command", "/app/bin/tool", "--id", "org.example.t",
+                           "--version", "2", "--output", "evil-out"});
+  ASSERT_EQ(e.status, 0) << e.err;
+  const std::string evil = Slurp(sb.Path("evil-out/" + p));
+  const std::string victim = sb.Path("victim");
+  const std::string planted = sb.Path("planted");
+  const std::string installed = sb.app_dir + "/org.example.t/2/files/bin/tool";
+  struct Case {
+    const char* what;
+    std::string match;
+    bool link;  // a link to the victim, else the other user's package
+  } cases[] = {
+      {"a link at the pending signature", "." + p + "*sig*", true},
+      {"a link at the pending checksum", "." + p + ".sha256.tmp*", true},
+      {"a link at the pending package", "*." + p + ".tmp*[0-9]", true},
+      {"a package at the pending package", "*." + p + ".tmp*[0-9]", false},
+  };
+  for (const Case& c : cases) {
+    auto prepare = [&] {
+      ShOut("rm -rf '" + sb.Path("out") + "' '" + planted + "' && mkdir '" + sb.Path("out") + "'");
+      Spit(victim, "root's own\n");
+      if (c.link) {
+        EXPECT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+      } else {
+        Spit(planted, evil);
+      }
+      return planted;
+    };
+    auto run = [&](const std::map<std::string, std::string>& env) {
+      std::map<std::string, std::string> all = env;
+      all["ZOL_SIGNING_KEY_PATH"] = key.key_path;
+      return ZolIn(sb, kDirArgs, all);
+    };
+    auto check = [&](const std::string& where, const RunResult& r) {
+      SCOPED_TRACE(std::string(c.what) + ", " + where);
+      EXPECT_EQ(Slurp(victim), "root's own\n");
+      for (const std::string& name : {pkg, pkg + ".sha256", pkg + ".sig"}) {
+        EXPECT_FALSE(S_ISLNK(ModeOf(name))) << name;
+      }
+      if (r.status != 0) {
+        EXPECT_THAT(r.err, HasSubstr("[FATAL] build failed: pack zol: ")) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("was replaced by another file")) << r.err;
+        // Nothing of a failed build is published, no sidecar either.
+        for (const std::string& name : {pkg, pkg + ".sha256", pkg + ".sig"}) {
+          EXPECT_FALSE(PathExists(name)) << name;
+        }
+      }
+      if (!PathExists(pkg)) {
+        EXPECT_NE(r.status, 0);
+        return;
+      }
+      EXPECT_FALSE(Slurp(pkg) == evil) << "the other user's package was published";
+      // What install takes, under the build's key, is the build's package.
+      ShOut("rm -rf '" + sb.app_dir + "' '" + sb.db_file + "'");
+      RunResult inst = sb.Zol({"install", pkg}, {{"ZOL_PUBLIC_KEY", key.pub_b64}});
+      if (inst.status == 0) {
+        EXPECT_EQ(Slurp(installed), own_tool);
+      } else {
+        EXPECT_NE(r.status, 0) << "a build that succeeded published what install refuses: " << inst.err;
+      }
+    };
+    EXPECT_GT(ForEachPlantPoint(sb, c.match, prepare, run, check), 0) << c.what;
+  }
+}
+
+// A signed build under strace: the package, its checksum and its signature
+// are each written through the one descriptor that made its fresh name,
+// never opened again by name, and published only once synced, with the
+// output directory synced before the build reports success.
+TEST(BuildDir, ASignedBuildPublishesOnlySyncedFilesEachWrittenThroughOneDescriptor) {
+  ZOL_REQUIRE_TOOL("strace");
+  Sandbox sb;
+  MakeSourceTree(sb);
+  OpensslKey key = MakeKey(sb);
+  const std::string p = "org.example.t_2_" + Host() + ".zol";
+  // Paths free of links, as the trace names them.
+  SyncTracedRun traced = RunSyncTraced(
+      {ZolBin(), "build", "--from-dir", sb.Path("src&co"), "--command", "/app/bin/tool", "--id", "org.example.t",
+       "--version", "2", "--output", sb.Path("out")},
+      sb.Env({{"ZOL_SIGNING_KEY_PATH", key.key_path}, {"ASAN_OPTIONS", "detect_leaks=0"}}), sb.Path("build.trace"));
+  ASSERT_EQ(traced.run.status, 0) << traced.run.err;
+  EXPECT_TRUE(traced.durable);
+  const std::string trace = Slurp(sb.Path("build.trace"));
+  const std::map<std::string, int> pending = TracedOpens(trace, "." + p + "*.tmp*");
+  EXPECT_EQ(pending.size(), 3u) << trace;
+  for (const auto& [path, opens] : pending) EXPECT_EQ(opens, 1) << path;
+  EXPECT_EQ(TracedOpens(trace, p + "*"), (std::map<std::string, int>{})) << "a published file was opened again";
+  EXPECT_EQ(ShOut("cd '" + sb.Path("out") + "' && sha256sum '" + p + "' | cut -c1-64"), Slurp(sb.Path("out/" + p + ".sha256")));
 }
 
 // A stand-in tar that refuses the attribute options, as older tars do. It
@@ -570,33 +677,41 @@ TEST(BuildInterrupted, OutputHoldsThePackageWithItsSidecarOrNothing) {
 
 // A build killed with its watcher (SIGKILL of the command) leaves its
 // pending files beside the package, a partial package among them; the next
-// build of that package removes them, and only them: a live build's files
-// (held locked, as a writer holds them) and other names stay.
+// build of that package, signed or not, removes them, and only them: a live
+// build's files (held locked, as a writer holds them) and other names stay.
+// Builds of earlier versions named theirs "..P.tmpN.tmpM" and ".P.tmpN.sig".
 TEST(BuildInterrupted, WhatBuildsKilledOutrightLeftGoesWithTheNext) {
   Sandbox sb;
   MakeSourceTree(sb);
   const std::string p = "org.example.t_2_" + Host() + ".zol";
-  const std::vector<std::string> dead = {"." + p + ".tmp11", "." + p + ".tmp11.sig", ".." + p + ".tmp22.tmp23",
-                                         "." + p + ".tmp33.sig"};
-  const std::vector<std::string> live = {"." + p + ".tmp55", "." + p + ".tmp55.sig", ".." + p + ".tmp66.tmp67"};
+  const std::vector<std::string> dead = {"." + p + ".tmp11",        "." + p + ".tmp11.sig", ".." + p + ".tmp22.tmp23",
+                                         "." + p + ".tmp33.sig",    "." + p + ".sha256.tmp44",
+                                         "." + p + ".sig.tmp45"};
+  const std::vector<std::string> live = {"." + p + ".tmp55", "." + p + ".tmp55.sig", ".." + p + ".tmp66.tmp67",
+                                         "." + p + ".sig.tmp56"};
   const std::vector<std::string> others = {"." + p + ".tmpx.sig", ".other.zol.tmp1", "." + p + ".tmp77.sha256"};
-  ShOut("mkdir -p '" + sb.Path("out") + "'");
-  for (const auto* names : {&dead, &live, &others}) {
-    for (const std::string& n : *names) Spit(sb.Path("out/" + n), "partial");
+  const OpensslKey key = MakeKey(sb);
+  for (const std::string& signing_key : {std::string(), key.key_path}) {
+    SCOPED_TRACE(signing_key.empty() ? "unsigned" : "signed");
+    ShOut("rm -rf '" + sb.Path("out") + "' && mkdir '" + sb.Path("out") + "'");
+    for (const auto* names : {&dead, &live, &others}) {
+      for (const std::string& n : *names) Spit(sb.Path("out/" + n), "partial");
+    }
+    std::vector<util::UniqueFd> held;
+    for (const std::string& n : {live[0], live[2], live[3]}) {
+      held.emplace_back(::open(sb.Path("out/" + n).c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(::flock(held.back().get(), LOCK_EX), 0);
+    }
+    RunResult r = ZolIn(sb, kDirArgs, {{"ZOL_SIGNING_KEY_PATH", signing_key}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> want = live;
+    want.insert(want.end(), others.begin(), others.end());
+    want.push_back(p);
+    want.push_back(p + ".sha256");
+    if (!signing_key.empty()) want.push_back(p + ".sig");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(Listing(sb.Path("out")), want);
   }
-  std::vector<util::UniqueFd> held;
-  for (const std::string& n : {live[0], live[2]}) {
-    held.emplace_back(::open(sb.Path("out/" + n).c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_EQ(::flock(held.back().get(), LOCK_EX), 0);
-  }
-  RunResult r = ZolIn(sb, kDirArgs);
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<std::string> want = live;
-  want.insert(want.end(), others.begin(), others.end());
-  want.push_back(p);
-  want.push_back(p + ".sha256");
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(Listing(sb.Path("out")), want);
 }
 
 TEST(BuildBase, Refusals) {

@@ -271,6 +271,47 @@ TEST_F(InstallTest, HardLinkedNamesInstallAsTwoFilesWhereverTmpdirIs) {
   Sh("umount '" + other + "'");
 }
 
+// A package that GNU tar made with a volume label ("tar -V"): the label
+// describes the archive and the member after it keeps its own type, be it
+// the manifest, an empty file or a link. install and sign keep every member
+// GNU tar keeps.
+TEST_F(InstallTest, APackageWithAVolumeLabelInstallsAndSignsWhole) {
+  RunResult kg = sb_.Zol({"keygen", "--dir", sb_.Path("keys")});
+  ASSERT_EQ(kg.status, 0) << kg.err;
+  AppFields spec;
+  const std::string src = sb_.Path("labelled");
+  Sh("mkdir -p '" + src + "/files/bin'");
+  Spit(src + "/manifest.json", AppManifestJSON(spec));
+  ASSERT_EQ(Sh("cd '" + src + "' && printf hi > files/bin/hello && : > files/empty && ln -s hello files/bin/l").status,
+            0);
+  const std::string files = sb_.app_dir + "/" + spec.id + "/" + spec.version + "/files";
+  struct Case {
+    const char* what;
+    std::string members;  // as tar takes them, without recursion
+  } cases[] = {
+      {"label before the manifest", "manifest.json files files/bin files/bin/hello files/bin/l files/empty"},
+      {"label before an empty file", "files/empty files files/bin files/bin/hello files/bin/l manifest.json"},
+      {"label before a link", "files/bin/l files files/bin files/bin/hello files/empty manifest.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string pkg = pkgs_ + "/labelled.zol";
+    ASSERT_EQ(Sh("cd '" + src + "' && tar --no-recursion -V LABEL -czf '" + pkg + "' " + c.members).status, 0);
+    Sh("rm -rf '" + sb_.app_dir + "' '" + sb_.db_file + "'");
+    RunResult r = sb_.Zol({"install", pkg});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Slurp(files + "/bin/hello"), "hi");
+    EXPECT_TRUE(PathExists(files + "/empty"));
+    EXPECT_EQ(ModeOf(files + "/bin/l") & S_IFMT, static_cast<mode_t>(S_IFLNK));
+
+    // What GNU tar lists, the label aside, plus the signature.
+    const std::string listed = Sh("tar -tzf '" + pkg + "' | grep -vx LABEL | sed 's,/$,,' | sort").out;
+    r = sb_.Zol({"sign", "--key", sb_.Path("keys/zol-signing.key"), pkg});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Sh("tar -tzf '" + pkg + "' | grep -vx signature.json | sort").out, listed);
+  }
+}
+
 TEST_F(InstallTest, AnUndecodableRegistryFailsTheInstallBeforeAnyTree) {
   AppFields spec;
   const std::string pkg = Package(spec);

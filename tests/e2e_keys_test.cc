@@ -1,5 +1,6 @@
 // keygen, sign and verify driven from the command line, cross-checked with
 // the openssl command line.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/testing/require.h"
 #include "tests/harness.h"
 #include "tests/packages.h"
+#include "tests/sync_trace.h"
 
 namespace {
 
@@ -346,6 +349,73 @@ TEST_F(KeysCli, SignNeverWritesThroughLinksThePackageMade) {
   EXPECT_EQ(Slurp(sb_.tmp + "/canary"), "canary");
   EXPECT_EQ(Slurp(pkg), before);
   ::unlink((sb_.tmp + "/canary").c_str());
+}
+
+// Another user who can write beside the package renames a file of their own
+// onto each name sign opens there, just before or just after the open: a
+// link to a file of root's, or a package of their own. sign writes its new
+// package through the one descriptor it made: nothing is written through
+// the link, and the package is the signed one or, when sign fails saying
+// why, the one it was.
+TEST_F(KeysCli, FilesRenamedOntoTheNewPackageAreNeitherWrittenThroughNorPublished) {
+  std::string keys = sb_.Path("keys");
+  std::string pub = Keygen(keys);
+  const std::string pkg = MakePackage("p.zol");
+  const std::string original = Slurp(pkg);
+  const std::string evil = Slurp(MakePackage("evil.zol", "{\"id\": \"evil\"}"));
+  const std::string victim = sb_.Path("victim");
+  const std::string planted = sb_.Path("planted");
+  for (bool link : {true, false}) {
+    auto prepare = [&] {
+      Sh("rm -f " + Q(pkg) + " " + Q(sb_.root) + "/.p.zol.tmp*");
+      Spit(pkg, original);
+      Spit(victim, "root's own\n");
+      ::unlink(planted.c_str());
+      if (link) {
+        EXPECT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+      } else {
+        Spit(planted, evil);
+      }
+      return planted;
+    };
+    auto run = [&](const std::map<std::string, std::string>& env) {
+      return sb_.Zol({"sign", "--key", keys + "/zol-signing.key", pkg}, env);
+    };
+    auto check = [&](const std::string& where, const RunResult& r) {
+      SCOPED_TRACE(std::string(link ? "a link" : "a package") + " renamed " + where);
+      EXPECT_EQ(Slurp(victim), "root's own\n");
+      EXPECT_FALSE(S_ISLNK(e2e::ModeOf(pkg)));
+      if (r.status == 0) {
+        EXPECT_EQ(Member(pkg, "manifest.json"), kManifest);
+        EXPECT_TRUE(OpensslVerifiesEmbedded(pkg, pub));
+      } else {
+        EXPECT_EQ(r.err.rfind("[FATAL] sign failed: ", 0), 0u) << r.err;
+        EXPECT_THAT(r.err, ::testing::HasSubstr("was replaced by another file"));
+        EXPECT_EQ(Slurp(pkg), original);
+      }
+    };
+    EXPECT_GT(e2e::ForEachPlantPoint(sb_, ".p.zol.tmp*", prepare, run, check), 0);
+  }
+}
+
+// sign under strace: the new package is written through the one descriptor
+// that made its fresh name (never opened again by name, where a link put
+// there would be followed), and published only once synced, its directory
+// synced before sign reports success.
+TEST_F(KeysCli, SignWritesThroughOneDescriptorAndPublishesOnlySyncedData) {
+  ZOL_REQUIRE_TOOL("strace");
+  std::string keys = sb_.Path("keys");
+  Keygen(keys);
+  const std::string pkg = MakePackage("p.zol");
+  e2e::SyncTracedRun traced =
+      e2e::RunSyncTraced({e2e::ZolBin(), "sign", "--key", keys + "/zol-signing.key", pkg},
+                         sb_.Env({{"ASAN_OPTIONS", "detect_leaks=0"}}), sb_.Path("sign.trace"));
+  ASSERT_EQ(traced.run.status, 0) << traced.run.err;
+  EXPECT_TRUE(traced.durable);
+  const std::string trace = Slurp(sb_.Path("sign.trace"));
+  const std::map<std::string, int> pending = e2e::TracedOpens(trace, ".p.zol.tmp*");
+  ASSERT_EQ(pending.size(), 1u) << trace;
+  EXPECT_EQ(pending.begin()->second, 1) << trace;
 }
 
 }  // namespace

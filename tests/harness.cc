@@ -1,6 +1,7 @@
 #include "tests/harness.h"
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -249,6 +250,57 @@ RunResult ZolWithStandIns(const Sandbox& sb, const std::vector<std::string>& arg
     body += Q(a);
   }
   return ShWithStandIns(sb, body, opts);
+}
+
+int ForEachPlantPoint(const Sandbox& sb, const std::string& match, const std::function<std::string()>& prepare,
+                      const std::function<RunResult(const std::map<std::string, std::string>& env)>& run,
+                      const std::function<void(const std::string& where, const RunResult& r)>& check) {
+  const std::string log = sb.Path("plant.log");
+  int reached = 0;
+  for (int at = 1; at < 64; ++at) {
+    bool any = false;
+    for (const char* when : {"before", "after"}) {
+      ::unlink(log.c_str());
+      const std::string from = prepare();
+      RunResult r = run({{"LD_PRELOAD", ZOL_PLANT_SHIM},
+                         {"ZOL_SHIM_PLANT_MATCH", match},
+                         {"ZOL_SHIM_PLANT_AT", std::to_string(at)},
+                         {"ZOL_SHIM_PLANT_WHEN", when},
+                         {"ZOL_SHIM_PLANT_FROM", from},
+                         {"ZOL_SHIM_PLANT_LOG", log},
+                         {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+      const std::vector<std::string> planted = Lines(PathExists(log) ? Slurp(log) : "");
+      if (planted.empty()) continue;
+      any = true;
+      ++reached;
+      check(std::string(when) + " open #" + std::to_string(at) + " of " + planted[0], r);
+    }
+    if (!any) break;
+  }
+  return reached;
+}
+
+std::map<std::string, int> TracedOpens(const std::string& trace, const std::string& pattern) {
+  std::map<std::string, int> opens;
+  for (const std::string& line : Lines(trace)) {
+    // "PID NAME(ARGS) = FD<PATH>", or "PID <... NAME resumed>...) = FD<PATH>"
+    // for a call that another thread's interrupted; -y shows the path.
+    size_t at = line.find_first_not_of("0123456789 ");
+    if (at == std::string::npos) continue;
+    if (line.compare(at, 5, "<... ") == 0) at += 5;
+    const std::string name = line.substr(at, line.find_first_of("( ", at) - at);
+    if (name != "open" && name != "openat" && name != "openat2") continue;
+    const size_t result = line.rfind(" = ");
+    if (result == std::string::npos) continue;
+    const size_t fd_end = line.find_first_not_of("0123456789", result + 3);
+    if (fd_end == result + 3 || fd_end == std::string::npos || line[fd_end] != '<' || line.back() != '>') continue;
+    const std::string path = line.substr(fd_end + 1, line.size() - fd_end - 2);
+    const size_t slash = path.rfind('/');
+    if (::fnmatch(pattern.c_str(), path.c_str() + (slash == std::string::npos ? 0 : slash + 1), 0) == 0) {
+      ++opens[path];
+    }
+  }
+  return opens;
 }
 
 }  // namespace e2e

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -93,6 +94,23 @@ std::string StandInZolBin(const Sandbox& sb);
 // `zol-cli ARGS` with the stand-ins: its status and both streams, as
 // Sandbox::Zol gives them. Every sandboxed run of a test goes through it.
 RunResult ZolWithStandIns(const Sandbox& sb, const std::vector<std::string>& args, const StandIns& opts = {});
+
+// Another user who can write to a directory that zol-cli writes into, at
+// work while it runs: for each open whose path's last component matches
+// `match` (an fnmatch pattern), in the order zol-cli makes them, `run` is
+// called twice with an environment that has the plant shim rename the file
+// at the path `prepare` returns (made afresh before each run) onto the
+// opened path, once just before that open and once just after it; `check`
+// sees each run that reached its point, with the point's name ("after open
+// #2 of PATH"). Returns the number of such runs.
+int ForEachPlantPoint(const Sandbox& sb, const std::string& match, const std::function<std::string()>& prepare,
+                      const std::function<RunResult(const std::map<std::string, std::string>& env)>& run,
+                      const std::function<void(const std::string& where, const RunResult& r)>& check);
+
+// The files that a strace trace shows opened with success (open, openat,
+// openat2), those whose last path component matches `pattern` (fnmatch),
+// each with the number of its opens.
+std::map<std::string, int> TracedOpens(const std::string& trace, const std::string& pattern);
 
 class Sandbox {
  public:

@@ -134,7 +134,7 @@ util::Error buildBaseZOLImpl(const std::string& rootfs, const std::string& base,
           "write manifest");
   ZOL_TRY(util::WriteFile(util::JoinPath(dir, "signature.json"), kPlaceholderSignature, 0644, O_NOFOLLOW),
           "write signature");
-  ZOL_TRY(util::MkdirAll(output, 0755), "create output dir");
+  ZOL_TRY(util::MkdirAllDurable(output, 0755), "create output dir");
 
   std::printf("  [base] Creating base package %s...\n", pkg_path->c_str());
   ZOL_TRY(pkgfmtCreateTarGz(dir, *pkg_path), "create package");

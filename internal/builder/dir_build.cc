@@ -67,7 +67,7 @@ util::Error BuildFromDir(const std::string& src, const std::string& output, cons
   p.OriginalPackage = "manual";
   p.Description = src;
   ZOL_TRY(writeZOLManifest(dir, generateManifest(std::move(p))));
-  ZOL_TRY(util::MkdirAll(output, 0755), "create output dir");
+  ZOL_TRY(util::MkdirAllDurable(output, 0755), "create output dir");
   ZOL_TRY(packZOL(dir, build.pkg_path, signing_key_path), "pack zol");
   return {};
 }

@@ -2,13 +2,10 @@
 #include "internal/builder/pack.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -18,10 +15,8 @@
 #include "internal/pkgfmt/signature.h"
 #include "internal/util/atomic_file.h"
 #include "internal/util/dir_list.h"
-#include "internal/util/fd.h"
 #include "internal/util/files.h"
 #include "internal/util/paths.h"
-#include "internal/util/transient.h"
 
 namespace builder {
 
@@ -90,18 +85,19 @@ util::Error writeBuildArtifacts(const std::string& build_dir, const std::string&
   // a package that install would refuse.
   ZOL_TRY(CheckInstallNames(m.ID, m.Version, m.Base, m.Kind == "base"));
   ZOL_TRY(writeZOLManifest(build_dir, m));
-  ZOL_TRY(util::MkdirAll(output, 0755), "create output dir");
+  ZOL_TRY(util::MkdirAllDurable(output, 0755), "create output dir");
   return {};
 }
 
 namespace {
 
-// What builds of `pkg_path` killed outright (no watcher left to clean up)
-// left beside it: the pending package ".P.tmpN", the file that was to become
-// it ("..P.tmpN.tmpM") and its detached signature (".P.tmpN.sig"). Files in
-// the making are held locked by their writers, and a build's signature
-// exists only while its pending package does, so only what a dead build left
-// goes.
+// What builds of `pkg_path` by earlier versions left when they were killed
+// outright (no watcher left to clean up): the pending package ".P.tmpN",
+// the file that was to become it ("..P.tmpN.tmpM") and its detached
+// signature (".P.tmpN.sig"). Files in the making are held locked by their
+// writers, and such a signature existed only while its pending package did,
+// so only what a dead build left goes. The files of this version's builds
+// are AtomicFiles, whose next writer takes what a killed one left.
 void removeKilledBuildsLeftovers(const std::string& pkg_path) {
   const std::string dir = util::DirName(pkg_path);
   const std::string base = util::BaseName(pkg_path);
@@ -128,23 +124,6 @@ void removeKilledBuildsLeftovers(const std::string& pkg_path) {
   }
 }
 
-// A fresh name beside `pkg_path` for the package in the making, of the form
-// util::RemoveStaleTemps takes for the package's own.
-util::Result<std::string> pendingPackagePath(const std::string& pkg_path) {
-  std::string name(1, '.');
-  name.append(util::BaseName(pkg_path)).append(".tmp");
-  const std::string base = util::JoinPath(util::DirName(pkg_path), name);
-  removeKilledBuildsLeftovers(pkg_path);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    uint32_t r = 0;
-    if (::getrandom(&r, sizeof r, 0) != sizeof r) r = static_cast<uint32_t>(::random());
-    const std::string path = base + std::to_string(r);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return path;
-  }
-  return util::Error::Errno("open", pkg_path, EEXIST);
-}
-
 }  // namespace
 
 util::Error packZOL(const std::string& build_dir, const std::string& pkg_path, const std::string& signing_key_path) {
@@ -160,64 +139,45 @@ util::Error packZOL(const std::string& build_dir, const std::string& pkg_path, c
   // byte for byte as it was, anything else in the canonical form.
   ZOL_TRY(writeZOLManifest(build_dir, *m));
 
-  // Everything is written under temporary names beside the package and put
-  // in place last to first: the sidecars, then the package. A reader thus
-  // never pairs the new package with an old sidecar (an old package beside a
-  // new sidecar fails the check), and an interrupted build, whose temporary
-  // files are its own, leaves no part of the new package.
-  ZOL_ASSIGN_OR_RETURN(const std::string temp, pendingPackagePath(pkg_path), "create output file");
-  util::TransientMade(temp);
-  struct RemoveTemp {
-    std::string path;
-    ~RemoveTemp() {
-      if (!path.empty() && ::unlink(path.c_str()) == 0) util::TransientGone(path);
-    }
-  } remove_temp{temp}, remove_temp_sig{};
+  // The package and its sidecars are one group of files in the making
+  // beside the package, each written only through its own descriptor and
+  // held locked until the group is published (util::AtomicFileGroup says in
+  // which order, and why). Whoever else can write to the output directory
+  // can put files at those names, but what is signed is the digest of the
+  // bytes this build wrote, and what is published is only ever those bytes.
+  // They are the build's own until it has returned, so an interrupted build
+  // leaves no part of the new package.
+  removeKilledBuildsLeftovers(pkg_path);
+  const util::AtomicFileOptions options{.name_target = true, .transient = true};
+  util::AtomicFileGroup out;
+  ZOL_ASSIGN_OR_RETURN(util::AtomicFile * package, out.Create(pkg_path, 0644, options, "create output file"),
+                       "create output file");
   std::string digest;
-  ZOL_TRY(createZOLArchive(build_dir, temp, &digest));
-  // Held like any file in the making, so no other writer takes it for a
-  // killed one's leftover (util::RemoveStaleTemps).
-  util::UniqueFd held(::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (held.valid()) ::flock(held.get(), LOCK_EX | LOCK_NB);
+  ZOL_TRY(createZOLArchive(build_dir, package->fd(), pkg_path, &digest));
+  const std::string sum_path = pkgfmt::ChecksumSidecarPath(pkg_path);
+  ZOL_ASSIGN_OR_RETURN(util::AtomicFile * sum, out.Create(sum_path, 0644, options, "write checksum sidecar"),
+                       "write checksum sidecar");
+  ZOL_TRY(sum->Write(digest + "\n"), "write checksum sidecar");
 
-  // Install checks a ".sig" before the checksum; one left by an earlier
-  // signed build would make it refuse this package, also when signing fails.
-  std::string sig_path = pkgfmt::DetachedSignaturePath(pkg_path);
-  if (::unlink(sig_path.c_str()) != 0 && errno != ENOENT) {
-    return util::Error::Errno("remove", sig_path, errno).Wrap("remove stale signature");
-  }
-  {
-    util::AtomicFileOptions options;
-    options.name_target = true;
-    options.transient = true;
-    ZOL_ASSIGN_OR_RETURN(util::AtomicFile sidecar,
-                         util::AtomicFile::Create(pkgfmt::ChecksumSidecarPath(pkg_path), 0644, options),
-                         "write checksum sidecar");
-    ZOL_TRY(sidecar.Write(digest + "\n"), "write checksum sidecar");
-    ZOL_TRY(sidecar.Commit(), "write checksum sidecar");
-  }
+  const std::string sig_path = pkgfmt::DetachedSignaturePath(pkg_path);
+  util::Error signing;
   if (!signing_key_path.empty()) {
-    const std::string temp_sig = pkgfmt::DetachedSignaturePath(temp);
-    remove_temp_sig.path = temp_sig;
-    util::TransientMade(temp_sig);
-    ZOL_TRY(pkgfmt::SignPackage(temp, signing_key_path), "sign package");
-    // Reported before each rename, so an end right after it leaves nothing.
-    util::TransientMade(sig_path);
-    if (::rename(temp_sig.c_str(), sig_path.c_str()) != 0) {
-      return util::Error::Errno("rename", sig_path, errno).Wrap("sign package");
+    auto record = pkgfmt::SignDigest(digest, signing_key_path);
+    if (record.ok()) {
+      ZOL_ASSIGN_OR_RETURN(util::AtomicFile * sig, out.Create(sig_path, 0644, options, "sign package"),
+                           "sign package");
+      ZOL_TRY(sig->Write(pkgfmt::DetachedSignatureText(*record)), "sign package");
+    } else {
+      signing = record.error().Wrap("sign package");
     }
-    remove_temp_sig.path.clear();
-    util::TransientGone(temp_sig);
   }
-  util::TransientMade(pkg_path);
-  if (::rename(temp.c_str(), pkg_path.c_str()) != 0) {
-    const int err = errno;
-    util::TransientGone(pkg_path);
-    return util::Error::Errno("rename", pkg_path, err).Wrap("create output file");
-  }
-  remove_temp.path.clear();
-  util::TransientGone(temp);
-  return {};
+  // Install checks a ".sig" before the checksum; one left by an earlier
+  // signed build would make it refuse this package, also when signing
+  // fails. A package whose signing failed is still published with its
+  // checksum, and the failure reported.
+  if (signing_key_path.empty() || !signing.ok()) out.Remove(sig_path, "remove stale signature");
+  ZOL_TRY(out.Commit());
+  return signing;
 }
 
 }  // namespace builder

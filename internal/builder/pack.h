@@ -61,10 +61,14 @@ util::Error writeBuildArtifacts(const std::string& build_dir, const std::string&
 
 // Packs build_dir (which holds "files" and "manifest.json") into pkg_path and
 // writes pkg_path.sha256 and, when `signing_key_path` (the text of
-// ZOL_SIGNING_KEY_PATH) is not empty, pkg_path.sig. The manifest must pass validation and CheckInstallNames, and
-// the tree the extractor's member rules, or nothing is written. The package is written
-// under a temporary name beside pkg_path and renamed into place when
-// complete; an unsigned build removes a stale pkg_path.sig.
+// ZOL_SIGNING_KEY_PATH) is not empty, pkg_path.sig, both of the digest of
+// the bytes written. The manifest must pass validation and
+// CheckInstallNames, and the tree the extractor's member rules, or nothing
+// is written. The three are written under fresh names beside pkg_path and
+// published together (util::AtomicFileGroup), the output directory flushed
+// after; an unsigned build removes a stale pkg_path.sig. A key that cannot
+// sign fails the build ("sign package: %w") after the package and its
+// checksum are published without a signature.
 util::Error packZOL(const std::string& build_dir, const std::string& pkg_path, const std::string& signing_key_path);
 
 }  // namespace builder

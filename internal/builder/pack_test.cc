@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/builder/tree_testing.h"
+#include "internal/util/dir_list.h"
 #include "internal/util/tempdir.h"
 
 namespace builder {
@@ -70,14 +71,24 @@ TEST(PackSteps, RefuseNamesInstallRefuses) {
   }
 }
 
-TEST(PackSteps, SoundNamesPack) {
+// A sound build packs; a rebuild that fails keeps that package and its
+// checksum as they were, and leaves nothing of its own beside them.
+TEST(PackSteps, SoundNamesPackAndAFailedRebuildKeepsThePackage) {
   auto tmp = util::TempDir::Make("zol-pack-test-");
   ASSERT_TRUE(tmp.ok());
   const std::string build = tmp->path() + "/build", out = tmp->path() + "/out";
   testing::MakeTree(build, {"x files/bin/t #!/bin/sh"});
   ASSERT_TRUE(writeBuildArtifacts(build, out, generateManifest(Params())).ok());
   ASSERT_TRUE(packZOL(build, out + "/p.zol", "").ok());
-  EXPECT_EQ(testing::Slurp(out + "/p.zol.sha256").size(), 65u);
+  const std::string pkg = testing::Slurp(out + "/p.zol"), sum = testing::Slurp(out + "/p.zol.sha256");
+  EXPECT_EQ(sum.size(), 65u);
+
+  ASSERT_EQ(::symlink("../../etc", (build + "/files/z").c_str()), 0);
+  EXPECT_EQ(packZOL(build, out + "/p.zol", "").message(),
+            "symlink escape rejected: files/z -> ../../etc (resolves outside package)");
+  EXPECT_EQ(testing::Slurp(out + "/p.zol"), pkg);
+  EXPECT_EQ(testing::Slurp(out + "/p.zol.sha256"), sum);
+  EXPECT_EQ(*util::ListDir(out), (std::vector<std::string>{"p.zol", "p.zol.sha256"}));
 }
 
 }  // namespace

@@ -55,17 +55,11 @@ util::Error WriteTree(const std::string& src, pkgfmt::TarWriter& tw, bool app) {
   return pkgfmt::PackTree(src, &tw, options);
 }
 
-util::Error WriteArchive(const std::string& src, const std::string& out_path, const Style& style,
+util::Error WriteArchive(const std::string& src, int fd, const std::string& out_path, const Style& style,
                          std::string* digest) {
-  // Created 0644 before the umask like any package. The package stays the
-  // build's own until the build has returned: an interrupted build leaves no
-  // package behind, finished or not.
-  util::AtomicFileOptions options;
-  options.name_target = true;
-  options.transient = true;
-  auto file = util::AtomicFile::Create(out_path, 0644, options);
-  if (!file.ok()) return file.error().Wrap(style.app ? "create output file" : "create output");
-  pkgfmt::FdSink fd_sink(file->fd(), out_path);
+  pkgfmt::FdSink fd_sink(fd, out_path);
+  // The digest is taken of the bytes as they go to the descriptor, so what
+  // the sidecars vouch for is exactly what was written.
   auto hash = pkgfmt::HashingSink::Make(&fd_sink);
   if (!hash.ok()) return hash.error().Wrap("create gzip writer");
   auto gz = pkgfmt::GzipSink::Make(hash->get(), style.level, style.threads);
@@ -78,8 +72,6 @@ util::Error WriteArchive(const std::string& src, const std::string& out_path, co
   ZOL_TRY((*gz)->Close(), "close gzip writer");
   auto hex = (*hash)->HexDigest();
   if (!hex.ok()) return hex.error().Wrap("hash");
-  ZOL_TRY(file->Close(), "close output file");
-  ZOL_TRY(file->Commit());
   if (digest != nullptr) *digest = *hex;
   return {};
 }
@@ -108,13 +100,19 @@ util::Error CheckMember(const std::string& name, char type, const std::string& l
   return {};
 }
 
-util::Error createZOLArchive(const std::string& src_dir, const std::string& out_path, std::string* digest,
+util::Error createZOLArchive(const std::string& src_dir, int fd, const std::string& out_path, std::string* digest,
                              int threads) {
-  return WriteArchive(src_dir, out_path, Style{Z_DEFAULT_COMPRESSION, true, threads}, digest);
+  return WriteArchive(src_dir, fd, out_path, Style{Z_DEFAULT_COMPRESSION, true, threads}, digest);
 }
 
 util::Error pkgfmtCreateTarGz(const std::string& src_dir, const std::string& out_path) {
-  return WriteArchive(src_dir, out_path, Style{1, false}, nullptr);
+  // Created 0644 before the umask like any package. The package stays the
+  // build's own until the build has returned: an interrupted build leaves no
+  // package behind, finished or not.
+  auto file = util::AtomicFile::Create(out_path, 0644, {.name_target = true, .transient = true});
+  if (!file.ok()) return file.error().Wrap("create output");
+  ZOL_TRY(WriteArchive(src_dir, file->fd(), out_path, Style{1, false}, nullptr));
+  return file->Commit();
 }
 
 }  // namespace builder

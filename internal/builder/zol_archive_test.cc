@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/pkgfmt/checksum.h"
 #include "internal/pkgfmt/extract.h"
 #include "internal/pkgfmt/pack_tree.h"
 #include "internal/pkgfmt/gzip_sink.h"
@@ -27,6 +28,7 @@
 #include "internal/pkgfmt/tar_writer.h"
 #include "internal/testing/files.h"
 #include "internal/testing/require.h"
+#include "internal/util/atomic_file.h"
 #include "internal/util/files.h"
 #include "internal/util/tempdir.h"
 
@@ -117,13 +119,22 @@ class ArchiveTest : public testing::TreeTest {
   std::string src_, out_;
 };
 
-TEST_F(ArchiveTest, FailedRebuildKeepsThePreviousPackage) {
+// The application package of `src` published at `out` (the way packZOL
+// publishes it, without the sidecars).
+util::Error WriteZOL(const std::string& src, const std::string& out, std::string* digest, int threads = 0) {
+  auto file = util::AtomicFile::Create(out, 0644);
+  if (!file.ok()) return file.error();
+  ZOL_TRY(createZOLArchive(src, file->fd(), out, digest, threads));
+  return file->Commit();
+}
+
+TEST_F(ArchiveTest, TreesInstallWouldRefuseFailWithTheExtractorsWords) {
   std::string pkg = out_ + "/p.zol";
   std::string digest;
-  ASSERT_TRUE(createZOLArchive(src_, pkg, &digest).ok());
+  ASSERT_TRUE(WriteZOL(src_, pkg, &digest).ok());
   std::string first = Slurp(pkg);
   ASSERT_FALSE(first.empty());
-  EXPECT_EQ(digest.size(), 64u);
+  EXPECT_EQ(digest, pkgfmt::computeBytesChecksum(first));
 
   struct Breaker {
     std::string what;
@@ -153,7 +164,7 @@ TEST_F(ArchiveTest, FailedRebuildKeepsThePreviousPackage) {
     ASSERT_TRUE(util::RemoveAll(src_ + "/z").ok());
     ASSERT_TRUE(util::RemoveAll(src_ + "/dot").ok());
     b.make(src_);
-    util::Error err = createZOLArchive(src_, pkg, &digest);
+    util::Error err = WriteZOL(src_, pkg, &digest);
     EXPECT_EQ(err.message().rfind(b.want_prefix, 0), 0u) << err.message();
     EXPECT_EQ(Slurp(pkg), first);
     EXPECT_EQ(Names(out_), std::vector<std::string>{"p.zol"});
@@ -174,8 +185,8 @@ TEST_F(ArchiveTest, OneOrEightThreadsWriteTheSamePackageThatGnuTarExtracts) {
   ASSERT_EQ(symlink("libbig.so", (src_ + "/files/lib/libbig.so.1").c_str()), 0);
 
   std::string d1, d8;
-  ASSERT_TRUE(createZOLArchive(src_, out_ + "/one.zol", &d1, 1).ok());
-  ASSERT_TRUE(createZOLArchive(src_, out_ + "/eight.zol", &d8, 8).ok());
+  ASSERT_TRUE(WriteZOL(src_, out_ + "/one.zol", &d1, 1).ok());
+  ASSERT_TRUE(WriteZOL(src_, out_ + "/eight.zol", &d8, 8).ok());
   const std::string one = Slurp(out_ + "/one.zol");
   EXPECT_TRUE(one == Slurp(out_ + "/eight.zol")) << "the bytes differ";
   EXPECT_EQ(d1, d8);
@@ -212,7 +223,7 @@ TEST_F(ArchiveTest, EachWriterWordsAFailedContentCopyInItsOwnTerms) {
   const Writer writers[] = {
       {"package archive", [&](const std::string& out) { return pkgfmt::CreateTarGz(src_, out); },
        "open " + file + ": " + open_cause, "copy " + file + " to tar: " + read_cause},
-      {"application", [&](const std::string& out) { return createZOLArchive(src_, out, nullptr); },
+      {"application", [&](const std::string& out) { return WriteZOL(src_, out, nullptr); },
        "open file " + file + ": " + open_cause, "copy file to tar: " + read_cause},
       {"base layer", [&](const std::string& out) { return pkgfmtCreateTarGz(src_, out); }, open_cause, read_cause},
   };

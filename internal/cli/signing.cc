@@ -46,8 +46,11 @@ util::Error RepackPackage(const std::string& tree, const std::string& pkg_path) 
   }
   struct stat old {};
   if (::stat(target.c_str(), &old) != 0) return util::Error::Errno("stat", pkg_path, errno);
+  // Made 0600 until its owner and mode are the old one's; written only
+  // through this descriptor, since whoever can write beside the package can
+  // put a link or a file of their own at the new name at any moment.
   ZOL_ASSIGN_OR_RETURN(util::AtomicFile out, util::AtomicFile::Create(target, 0600));
-  ZOL_TRY(pkgfmt::CreateTarGz(tree, out.temp_path()));
+  ZOL_TRY(pkgfmt::CreateTarGz(tree, out.fd(), out.temp_path()));
   struct stat now {};
   if (::fstat(out.fd(), &now) != 0) return util::Error::Errno("stat", out.temp_path(), errno);
   // Owner before mode: a change of owner clears set-id bits.

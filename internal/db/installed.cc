@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,13 +63,13 @@ std::string SaveTarget(const std::string& path) {
   return buf;
 }
 
-// Puts data at target without ever leaving a torn file there: the text goes
-// to a new file beside it, is flushed, and is renamed over the old one.
-// `old` is the previous file's status, when there was one, whose mode (and,
-// where permitted, owner) the new file keeps.
-util::Error ReplaceFile(const std::string& target, std::string_view data, const struct stat* old) {
-  util::Result<util::AtomicFile> file = util::AtomicFile::Create(target, 0640);
-  if (!file.ok()) return file.error();
+// Stages the new registry text for `target` in `out`: a new file beside it,
+// renamed over the old one when the group is published. `old` is the
+// previous file's status, when there was one, whose mode (and, where
+// permitted, owner) the new file keeps.
+util::Error StageRegistry(util::AtomicFileGroup& out, const std::string& target, std::string_view data,
+                          const struct stat* old) {
+  ZOL_ASSIGN_OR_RETURN(util::AtomicFile * file, out.Create(target, 0640));
   if (old != nullptr) {
     if (::fchmod(file->fd(), old->st_mode & 07777) != 0) return util::Error::Errno("chmod", file->temp_path(), errno);
     // Only root can give a file away; anyone else keeps their own file.
@@ -78,43 +77,22 @@ util::Error ReplaceFile(const std::string& target, std::string_view data, const 
       return util::Error::Errno("chown", file->temp_path(), errno);
     }
   }
-  ZOL_TRY(file->Write(data));
-  return file->Commit();
+  return file->Write(data);
 }
 
-// Makes the backup of the registry file `source` at `backup`. The file is
-// linked beside the backup and renamed over it: no byte is written, so a full
-// disk costs no backup, and the previous backup stays whole until the new one
-// replaces it. The save then puts a new file in the registry's place and
+// Stages the backup of the registry file `source` at `backup` in `out`. The
+// file itself is linked beside the backup: no byte is written, so a full
+// disk costs no backup, and the previous backup stays whole until the new
+// one replaces it. The save puts a new file in the registry's place and
 // leaves the linked one alone. Where no link can be made (the registry
-// linked from another file system, say) the bytes are copied the same way.
-util::Error WriteBackup(const std::string& source, const std::string& backup) {
-  util::RemoveStaleTemps(backup);
-  std::string name(1, '.');
-  name.append(util::BaseName(backup)).append(".tmp");
-  const std::string temp_base = util::JoinPath(util::DirName(backup), name);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    uint32_t r = 0;
-    if (::getrandom(&r, sizeof r, 0) != sizeof r) r = static_cast<uint32_t>(::random());
-    const std::string temp = temp_base + std::to_string(r);
-    if (::link(source.c_str(), temp.c_str()) != 0) {
-      if (errno == EEXIST) continue;
-      break;
-    }
-    if (::rename(temp.c_str(), backup.c_str()) != 0) {
-      util::Error e = util::Error::Errno("rename", backup, errno);
-      ::unlink(temp.c_str());
-      return e.Wrap("write backup");
-    }
-    return util::Error();
-  }
+// linked from another file system, say) the bytes are copied.
+util::Error StageBackup(util::AtomicFileGroup& out, const std::string& source, const std::string& backup) {
+  const util::AtomicFileOptions options{.name_target = true};
+  if (out.Link(source, backup, options, "write backup").ok()) return util::Error();
   util::Result<std::string> prev = util::ReadFile(source);
   if (!prev.ok()) return prev.error().Wrap("read backup source");
-  util::Result<util::AtomicFile> file = util::AtomicFile::Create(backup, 0640, {.name_target = true});
-  if (!file.ok()) return file.error().Wrap("write backup");
-  ZOL_TRY(file->Write(*prev), "write backup");
-  ZOL_TRY(file->Commit(), "write backup");
-  return util::Error();
+  ZOL_ASSIGN_OR_RETURN(util::AtomicFile * file, out.Create(backup, 0640, options, "write backup"), "write backup");
+  return file->Write(*prev).Wrap("write backup");
 }
 
 // The text of a registry file. A large one is read in one read into its own
@@ -236,13 +214,17 @@ util::Result<std::unique_ptr<Database>> LoadDB(const std::string& path) {
 util::Error Database::save() {
   util::Result<std::string> text = EncodeApps(apps_);
   if (!text.ok()) return text.error();
-  ZOL_TRY(util::MkdirAll(util::DirName(file_path_), 0755));
+  ZOL_TRY(util::MkdirAllDurable(util::DirName(file_path_), 0755));
 
   struct stat old;
   const std::string target = SaveTarget(file_path_);
   bool had_file = ::stat(file_path_.c_str(), &old) == 0;
-  if (had_file) ZOL_TRY(WriteBackup(target, file_path_ + ".bak"));
-  util::Error e = ReplaceFile(target, *text, had_file ? &old : nullptr);
+  // The new registry and the backup of the previous one are published
+  // together, the backup first; a save that fails publishes neither.
+  util::AtomicFileGroup out;
+  util::Error e = StageRegistry(out, target, *text, had_file ? &old : nullptr);
+  if (e.ok() && had_file) ZOL_TRY(StageBackup(out, target, file_path_ + ".bak"));
+  if (e.ok()) e = out.Commit();
   if (e.Is(ENOSPC)) {
     // Say what it takes, so that the administrator knows how much to free.
     const std::string dir = util::DirName(target);

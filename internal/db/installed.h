@@ -71,7 +71,7 @@ class Database {
  private:
   friend util::Result<std::unique_ptr<Database>> LoadDB(const std::string& path);
   explicit Database(std::string path) : file_path_(std::move(path)) {}
-  // Backup, then write-new-and-rename.
+  // The new file and the backup of the old one, published together.
   util::Error save();
 
   std::string file_path_;

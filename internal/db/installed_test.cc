@@ -504,7 +504,9 @@ TEST_F(Registry, FullDiskKeepsBackupWholeAndSaysWhatTheRewriteNeeds) {
   EXPECT_NE(err.message().find("rewriting the registry needs 2 bytes on " + mnt + "/db, "), std::string::npos)
       << err.message();
   EXPECT_EQ(Read(path_), kept);
-  EXPECT_EQ(Read(path_ + ".bak"), kept);
+  // A save that fails publishes nothing: the backup is still the last
+  // save's.
+  EXPECT_EQ(Read(path_ + ".bak"), before);
 }
 
 }  // namespace

@@ -81,13 +81,27 @@ Error WriteTarMemberFile(TarReader& tar, const TarMember& m, util::UniqueFd file
   // sparse member's holes are the places no block is written to.
   Error copy;
   TarReader::Block b;
+  int64_t data = 0;
   for (;;) {
     auto more = tar.ReadBlock(&b);
     if (!more.ok()) {
       copy = more.error();
       break;
     }
-    if (!*more) break;
+    if (!*more) {
+      // The reader ends a member where its data in the archive ends. Only a
+      // sparse map can promise more (libarchive takes a map of one stretch
+      // from the start for a plain member of the full size), and a map the
+      // data does not fill would leave the file short, or holes where the
+      // map promised data.
+      const int64_t promised = m.sparse ? m.sparse_data : size;
+      if (data != promised) {
+        copy = Error::Msg(util::Sprintf("sparse map promises %lld bytes of data, the member holds %lld",
+                                        static_cast<long long>(promised), static_cast<long long>(data)));
+      }
+      break;
+    }
+    data += static_cast<int64_t>(b.size);
     if (b.offset < 0 || b.offset > size || static_cast<int64_t>(b.size) > size - b.offset) {
       copy = Error::Msg("sparse data beyond the file's size");
       break;

@@ -275,6 +275,19 @@ INSTANTIATE_TEST_SUITE_P(Resolution, HostileTest, ::testing::Values(false, true)
 TEST_F(ExtractTest, DamagedStreamsAreRefused) {
   std::string tar = RawTar({File("f", Noise(64 * 1024)), File("g", "tail")});
   std::string gz = Gzip(tar);
+  // Sparse members whose map promises 100 bytes of data where the member
+  // holds 20, in both forms of PAX records; GNU tar would fill the file from
+  // whatever follows the data.
+  Member map_in_data = File("GNUSparseFile.0/d", Padded("1\n0\n100\n") + std::string(20, 'A'));
+  map_in_data.pax = {{"GNU.sparse.major", "1"}, {"GNU.sparse.minor", "0"}, {"GNU.sparse.name", "d"},
+                     {"GNU.sparse.realsize", "100"}};
+  Member map_in_records = File("GNUSparseFile.0/d", std::string(20, 'A'));
+  map_in_records.pax = {{"GNU.sparse.size", "100"}, {"GNU.sparse.numblocks", "1"}, {"GNU.sparse.map", "0,100"},
+                        {"GNU.sparse.name", "d"}};
+  // Two stretches of 512 and 1024 bytes with a hole between, 1024 bytes held.
+  Member two_stretches = File("GNUSparseFile.0/d", std::string(1024, 'B'));
+  two_stretches.pax = {{"GNU.sparse.size", "4096"}, {"GNU.sparse.numblocks", "2"},
+                       {"GNU.sparse.map", "0,512,2048,1024"}, {"GNU.sparse.name", "d"}};
   struct Case {
     const char* what;
     std::string bytes;
@@ -289,6 +302,12 @@ TEST_F(ExtractTest, DamagedStreamsAreRefused) {
       // The checksum is verified as the last bytes inflate, wherever the
       // tar reader stands then.
       {"flipped checksum", [&] { std::string b = gz; b[b.size() - 6] ^= 0x55; return b; }(), ""},
+      {"sparse map beyond the data, map in the data", Gzip(RawTar({map_in_data, File("after", "x")})),
+       "copy file {D}/d: sparse map promises 100 bytes of data, the member holds 20"},
+      {"sparse map beyond the data, map in the records", Gzip(RawTar({map_in_records, File("after", "x")})),
+       "copy file {D}/d: sparse map promises 100 bytes of data, the member holds 20"},
+      {"sparse map of two stretches beyond the data", Gzip(RawTar({two_stretches, File("after", "x")})),
+       "copy file {D}/d: sparse map promises 1536 bytes of data, the member holds 1024"},
   };
   for (const Case& c : cases) {
     util::Error e = ExtractTarGz(Package(c.bytes), dest_);
@@ -430,6 +449,10 @@ TEST_F(ExtractTest, SparseAndExtensionMembersMatchGnuTar) {
        "d", {}, true},
       {"Solaris extended header", "", "sol", {solaris_x, File("ignored", "solaris")}},
       {"Solaris ACL header", "", "acl-described", {solaris_acl, File("acl-described", "solaris acl")}, false, "acl"},
+      // A volume label describes the archive: the member after it keeps its
+      // own type, an empty file or a link as much as any.
+      {"GNU volume label before an empty file", "touch e && tar -V LABEL -czf p.tar.gz e", "e", {}},
+      {"GNU volume label before a link", "printf x > f && ln -s f l && tar -V LABEL -czf p.tar.gz l f", "l", {}},
   };
   for (const Case& c : cases) {
     ResetDest();

@@ -12,6 +12,7 @@
 
 #include "internal/pkgfmt/gzip_sink.h"
 #include "internal/pkgfmt/tar_writer.h"
+#include "internal/util/atomic_file.h"
 #include "internal/util/dir_list.h"
 #include "internal/util/fd.h"
 #include "internal/util/paths.h"
@@ -147,10 +148,8 @@ Error PackTree(const std::string& source_dir, TarWriter* tar, const PackOptions&
   return packer.Dir(root.get(), "");
 }
 
-Error CreateTarGz(const std::string& source_dir, const std::string& output) {
-  UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!out.valid()) return Error::Errno("open", output, errno).Wrap("create output file");
-  FdSink file(out.get(), output);
+Error CreateTarGz(const std::string& source_dir, int fd, const std::string& output) {
+  FdSink file(fd, output);
   auto gz = GzipSink::Make(&file, Z_DEFAULT_COMPRESSION);
   if (!gz.ok()) return gz.error().Wrap("create output file");
   TarWriter tar(gz->get());
@@ -167,10 +166,14 @@ Error CreateTarGz(const std::string& source_dir, const std::string& output) {
   if (first.ok() && !e.ok()) first = e.Wrap("close tar writer");
   e = (*gz)->Close();
   if (first.ok() && !e.ok()) first = e.Wrap("close gzip writer");
-  if (::close(out.Release()) != 0 && first.ok()) {
-    first = Error::Errno("close", output, errno).Wrap("close output file");
-  }
   return first;
+}
+
+Error CreateTarGz(const std::string& source_dir, const std::string& output) {
+  auto out = util::AtomicFile::Create(output, 0644, {.name_target = true});
+  if (!out.ok()) return out.error().Wrap("create output file");
+  ZOL_TRY(CreateTarGz(source_dir, out->fd(), output));
+  return out->Commit();
 }
 
 }  // namespace pkgfmt

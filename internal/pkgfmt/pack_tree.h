@@ -36,10 +36,17 @@ struct PackOptions {
 // check's error.
 util::Error PackTree(const std::string& source_dir, TarWriter* tar, const PackOptions& options = {});
 
-// Creates or truncates `output` (0644 before the umask) and writes into it
-// the package of every object under `source_dir`, at the default level. A
-// member's content failure reads "open PATH: %w", "copy PATH to tar: %w" or
-// "close PATH: %w".
+// Writes the package of every object under `source_dir`, at the default
+// level, through the open descriptor `fd` (named `output` in errors), which
+// stays the caller's: the package is written into the file the caller made,
+// never into one opened again by name. A member's content failure reads
+// "open PATH: %w", "copy PATH to tar: %w" or "close PATH: %w".
+util::Error CreateTarGz(const std::string& source_dir, int fd, const std::string& output);
+
+// The same package published at `output` (0644 before the umask) through an
+// AtomicFile: a failure leaves what was at `output` as it was. A failure to
+// make the new file reads "create output file: %w"; one to publish it is
+// AtomicFile::Commit's.
 util::Error CreateTarGz(const std::string& source_dir, const std::string& output);
 
 }  // namespace pkgfmt

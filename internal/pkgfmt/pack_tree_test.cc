@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/testing/files.h"
+#include "internal/util/fd.h"
 #include "internal/util/files.h"
 #include "internal/util/process.h"
 #include "internal/util/strings.h"
@@ -165,10 +166,17 @@ TEST_F(CreateTest, RecordsMtimeToTheNearestSecond) {
 }
 
 TEST_F(CreateTest, FailuresAndWhatTheyLeave) {
-  // A missing source still closes into a valid archive without members.
+  // A missing source fails. Published, it leaves what was there; written
+  // into a descriptor, it still closes into a valid archive without members.
   const std::string missing = base_->path() + "/missing";
+  Spit(pkg_, "previous");
   EXPECT_EQ(CreateTarGz(missing, pkg_).message(), "lstat " + missing + ": no such file or directory");
-  EXPECT_EQ(InflateOneMember(Slurp(pkg_)), std::string(1024, '\0'));
+  EXPECT_EQ(Slurp(pkg_), "previous");
+  const std::string raw = base_->path() + "/raw.zol";
+  util::UniqueFd fd(::open(raw.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  ASSERT_TRUE(fd.valid());
+  EXPECT_EQ(CreateTarGz(missing, fd.get(), raw).message(), "lstat " + missing + ": no such file or directory");
+  EXPECT_EQ(InflateOneMember(Slurp(raw)), std::string(1024, '\0'));
 
   EXPECT_EQ(CreateTarGz(src_, base_->path() + "/no/such/out.zol").message(),
             "create output file: open " + base_->path() + "/no/such/out.zol: no such file or directory");
@@ -193,7 +201,7 @@ TEST_F(CreateTest, FailuresAndWhatTheyLeave) {
   EXPECT_EQ(CreateTarGz(src_, pkg_).message(), "tar header " + sock_path + ": sockets not supported");
 }
 
-TEST_F(CreateTest, TruncatesAnExistingOutputWithMode0644) {
+TEST_F(CreateTest, ReplacesAnExistingOutputWithAFileOfMode0644) {
   ::umask(022);
   Put("f", "f");
   Spit(pkg_, std::string(100000, 'z'));
@@ -202,9 +210,11 @@ TEST_F(CreateTest, TruncatesAnExistingOutputWithMode0644) {
   EXPECT_EQ(InflateOneMember(Slurp(pkg_)).size(), 512u * 4);
   const std::string fresh = base_->path() + "/fresh.zol";
   ASSERT_TRUE(CreateTarGz(src_, fresh).ok());
-  struct stat st;
-  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  for (const std::string& path : {pkg_, fresh}) {
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << path;
+  }
 }
 
 }  // namespace

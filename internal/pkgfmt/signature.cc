@@ -8,6 +8,7 @@
 #include "internal/pkgfmt/checksum.h"
 #include "internal/pkgfmt/keys.h"
 #include "internal/pkgfmt/pem.h"
+#include "internal/util/atomic_file.h"
 #include "internal/util/fd.h"
 #include "internal/util/files.h"
 #include "internal/util/json_reader.h"
@@ -64,9 +65,7 @@ std::string EncodeSignature(const PackageSignature& sig) {
   return w.Take();
 }
 
-util::Error SignPackage(const std::string& package_path, const std::string& private_key_path) {
-  auto digest = PackageDigest(package_path);
-  if (!digest.ok()) return digest.error().Wrap("compute digest");
+util::Result<PackageSignature> SignDigest(const std::string& digest, const std::string& private_key_path) {
   auto key_file = ReadKeyFile(private_key_path);
   if (!key_file.ok()) return key_file.error().Wrap("read private key " + private_key_path);
   auto block = DecodeFirstPemBlock(*key_file);
@@ -76,10 +75,18 @@ util::Error SignPackage(const std::string& package_path, const std::string& priv
                             std::to_string(kPrivateKeySize) + ")");
   }
   ZOL_TRY(CheckPrivateKeyHalves(block->bytes, private_key_path));
-  auto sig = Ed25519Sign(block->bytes, *digest);
+  auto sig = Ed25519Sign(block->bytes, digest);
   if (!sig.ok()) return sig.error();
-  PackageSignature record{"ed25519", Base64Encode(block->bytes.substr(kSeedSize)), *digest, Base64Encode(*sig)};
-  return util::WriteFile(DetachedSignaturePath(package_path), EncodeSignature(record) + "\n", 0644);
+  return PackageSignature{"ed25519", Base64Encode(block->bytes.substr(kSeedSize)), digest, Base64Encode(*sig)};
+}
+
+std::string DetachedSignatureText(const PackageSignature& sig) { return EncodeSignature(sig) + "\n"; }
+
+util::Error SignPackage(const std::string& package_path, const std::string& private_key_path) {
+  auto digest = PackageDigest(package_path);
+  if (!digest.ok()) return digest.error().Wrap("compute digest");
+  ZOL_ASSIGN_OR_RETURN(PackageSignature record, SignDigest(*digest, private_key_path));
+  return util::WriteFileAtomic(DetachedSignaturePath(package_path), DetachedSignatureText(record), 0644);
 }
 
 util::Error VerifyPackageSigDigest(const std::string& package_path, const std::string& public_key,

@@ -32,9 +32,19 @@ util::Result<PackageSignature> DecodeSignature(std::string_view json);
 // The detached signature's path: package path + ".sig".
 inline std::string DetachedSignaturePath(const std::string& package_path) { return package_path + ".sig"; }
 
-// Writes the detached signature of the package file with the private key file.
-// Errors: "compute digest: %w", "read private key %s: %w", "invalid PEM in %s",
-// "invalid private key size: %d (expected %d)", or the write failure itself.
+// The detached signature record of a package whose digest text is `digest`,
+// made with the private key file; writes nothing. A writer signs the digest
+// of the bytes it wrote, never a file read again by name. Errors: "read
+// private key %s: %w", "invalid PEM in %s", "invalid private key size: %d
+// (expected %d)".
+util::Result<PackageSignature> SignDigest(const std::string& digest, const std::string& private_key_path);
+// The text of the ".sig" sidecar: the record as EncodeSignature writes it,
+// and a line feed.
+std::string DetachedSignatureText(const PackageSignature& sig);
+
+// Writes the detached signature of the package file with the private key file,
+// published through an AtomicFile. Errors: "compute digest: %w", SignDigest's,
+// or the write failure itself.
 util::Error SignPackage(const std::string& package_path, const std::string& private_key_path);
 
 // Checks the detached signature of the package file against the trust anchor

@@ -191,8 +191,12 @@ Result<char> InspectHeaders(const std::string& raw) {
     char type = blk[156];
     int64_t size = ParseNumber(blk + 124, 12);
     // Solaris extended ('X') and ACL ('A') headers describe the member that
-    // follows them, as PAX and GNU long-name headers do.
-    if (type != 'x' && type != 'g' && type != 'L' && type != 'K' && type != 'X' && type != 'A') return type;
+    // follows them, as PAX and GNU long-name headers do; a GNU volume label
+    // ('V') describes the archive. libarchive reads each together with the
+    // member after it, whose own type comes next.
+    if (type != 'x' && type != 'g' && type != 'L' && type != 'K' && type != 'X' && type != 'A' && type != 'V') {
+      return type;
+    }
     if (size < 0) return Error::Msg("invalid tar header: negative size");
     size_t data_off = off + 512;
     size_t data_end = data_off + static_cast<size_t>(std::min<int64_t>(size, static_cast<int64_t>(raw.size())));
@@ -321,6 +325,12 @@ Result<bool> TarReader::Next(TarMember* m) {
   m->linkname = hard ? hard : sym ? sym : "";
   m->mode = archive_entry_perm(e) & 07777;
   m->sparse = archive_entry_sparse_count(e) > 0;
+  m->sparse_data = 0;
+  if (m->sparse) {
+    archive_entry_sparse_reset(e);
+    la_int64_t offset = 0, length = 0;
+    while (archive_entry_sparse_next(e, &offset, &length) == ARCHIVE_OK) m->sparse_data += length;
+  }
   if (hard != nullptr) {
     m->kind = TarMember::Kind::kHardLink;
   } else {

@@ -34,6 +34,9 @@ struct TarMember {
   // A sparse file (GNU 'S' or PAX GNU.sparse records): `size` is its full
   // size, and its content is read with ReadBlock, holes left out.
   bool sparse = false;
+  // The bytes of data its map promises; libarchive ends the member where
+  // the archive's data for it ends, whatever the map says.
+  int64_t sparse_data = 0;
 };
 
 struct TarReadOptions {

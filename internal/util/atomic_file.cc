@@ -6,11 +6,13 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <utility>
 
 #include "internal/util/dir_list.h"
+#include "internal/util/durable.h"
 #include "internal/util/files.h"
 #include "internal/util/log.h"
 #include "internal/util/paths.h"
@@ -54,7 +56,8 @@ void RemoveStaleTemps(const std::string& target) {
   }
 }
 
-Result<AtomicFile> AtomicFile::Create(const std::string& target, mode_t mode, AtomicFileOptions options) {
+template <typename Make>
+Result<AtomicFile> AtomicFile::Beside(const std::string& target, AtomicFileOptions options, const Make& make) {
   const std::string dir = DirName(target);
   const std::string base = BaseName(target);
   RemoveStaleTemps(target);
@@ -63,7 +66,9 @@ Result<AtomicFile> AtomicFile::Create(const std::string& target, mode_t mode, At
     uint32_t r = 0;
     if (::getrandom(&r, sizeof r, 0) != sizeof r) r = static_cast<uint32_t>(::random());
     temp = JoinPath(dir, "." + base + ".tmp" + std::to_string(r));
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    Result<int> made = make(temp);
+    if (!made.ok()) return made.error();
+    const int fd = *made;
     if (fd >= 0) {
       // Locked before anyone can look for stale files: see RemoveStaleTemps.
       while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
@@ -84,6 +89,29 @@ Result<AtomicFile> AtomicFile::Create(const std::string& target, mode_t mode, At
   return Error::Errno("open", options.name_target ? target : temp, EEXIST);
 }
 
+Result<AtomicFile> AtomicFile::Create(const std::string& target, mode_t mode, AtomicFileOptions options) {
+  return Beside(target, options, [mode](const std::string& temp) -> Result<int> {
+    return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  });
+}
+
+Result<AtomicFile> AtomicFile::Link(const std::string& source, const std::string& target,
+                                    AtomicFileOptions options) {
+  return Beside(target, options, [&](const std::string& temp) -> Result<int> {
+    if (::link(source.c_str(), temp.c_str()) != 0) {
+      if (errno == EEXIST) return -1;
+      return Error::Errno("link", source + " " + (options.name_target ? target : temp), errno);
+    }
+    const int fd = ::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      ::unlink(temp.c_str());
+      errno = err;
+    }
+    return fd;
+  });
+}
+
 AtomicFile::AtomicFile(UniqueFd fd, UniqueFd lock, std::string temp, std::string target, AtomicFileOptions options)
     : fd_(std::move(fd)),
       lock_(std::move(lock)),
@@ -101,8 +129,18 @@ AtomicFile::AtomicFile(AtomicFile&& o) noexcept
 
 AtomicFile::~AtomicFile() {
   fd_.Reset();
+  if (!temp_.empty()) {
+    // A name that another file took meanwhile is not ours to remove.
+    if (Holds(temp_)) ::unlink(temp_.c_str());
+    if (options_.transient) TransientGone(temp_);
+  }
   lock_.Reset();
-  if (!temp_.empty() && ::unlink(temp_.c_str()) == 0 && options_.transient) TransientGone(temp_);
+}
+
+bool AtomicFile::Holds(const std::string& path) const {
+  struct stat mine, there;
+  return ::fstat(lock_.get(), &mine) == 0 && ::lstat(path.c_str(), &there) == 0 && S_ISREG(there.st_mode) &&
+         there.st_dev == mine.st_dev && there.st_ino == mine.st_ino;
 }
 
 Error AtomicFile::Write(std::string_view data) { return WriteAll(fd_.get(), data, Shown()); }
@@ -117,8 +155,18 @@ Error AtomicFile::Close() {
   return Error();
 }
 
-Error AtomicFile::Commit() {
-  ZOL_TRY(Close());
+Error AtomicFile::Replaced() const {
+  if (options_.name_target) {
+    return Error::Msg("rename " + target_ + ": the file written for it was replaced by another file");
+  }
+  return Error::Msg("rename " + temp_ + " " + target_ + ": " + temp_ + " was replaced by another file");
+}
+
+Error AtomicFile::Rename() {
+  // Whoever can write to the directory can rename a file of their own onto
+  // the fresh name at any moment; what is published is only ever the file
+  // this descriptor wrote.
+  if (!Holds(temp_)) return Replaced();
   // The target is the operation's own until the operation has returned, and
   // is reported before the rename: one that ends the operation right after
   // it must not leave the new file behind.
@@ -129,14 +177,78 @@ Error AtomicFile::Commit() {
     return Error::Errno("rename", options_.name_target ? target_ : temp_ + " " + target_, err);
   }
   if (options_.transient) TransientGone(temp_);
+  // Another file renamed onto the fresh name between the check and the
+  // rename was published in this one's place: said, not passed for ours.
+  const bool ours = Holds(target_);
   temp_.clear();
   lock_.Reset();
+  if (!ours) {
+    if (options_.transient) TransientGone(target_);
+    return Replaced();
+  }
+  return Error();
+}
+
+Error AtomicFile::Commit() {
+  ZOL_TRY(Close());
+  ZOL_TRY(Rename());
   // The rename is durable only once the directory entry is on disk; a
   // directory that cannot be flushed is reported as a file that cannot be.
-  const std::string dir_path = DirName(target_);
-  UniqueFd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return Error::Errno("open", dir_path, errno);
-  if (::fsync(dir.get()) != 0) return Error::Errno("sync", dir_path, errno);
+  return SyncDir(DirName(target_));
+}
+
+Result<AtomicFile*> AtomicFileGroup::Add(Result<AtomicFile> file, std::string context) {
+  if (!file.ok()) return file.error();
+  files_.push_back({std::make_unique<AtomicFile>(std::move(*file)), "", std::move(context)});
+  return files_.back().file.get();
+}
+
+Result<AtomicFile*> AtomicFileGroup::Create(const std::string& target, mode_t mode, AtomicFileOptions options,
+                                            std::string context) {
+  return Add(AtomicFile::Create(target, mode, options), std::move(context));
+}
+
+Result<AtomicFile*> AtomicFileGroup::Link(const std::string& source, const std::string& target,
+                                         AtomicFileOptions options, std::string context) {
+  return Add(AtomicFile::Link(source, target, options), std::move(context));
+}
+
+void AtomicFileGroup::Remove(const std::string& target, std::string context) {
+  removals_.push_back({nullptr, target, std::move(context)});
+}
+
+Error AtomicFileGroup::Commit() {
+  // Every file's data is on disk before the first rename, and a file whose
+  // fresh name another took publishes none of the group.
+  for (const Entry& e : files_) ZOL_TRY(e.InContext(e.file->Close()));
+  for (const Entry& e : files_) {
+    if (!e.file->Holds(e.file->temp_path())) return e.InContext(e.file->Replaced());
+  }
+  // The order is what a reader may find between the renames. The file added
+  // first is the one the others are for (the package they vouch for, the
+  // registry whose previous text the backup keeps), and it is renamed last:
+  // until then a reader finds the previous package beside new sidecars, or
+  // beside none, and its check fails; once it is there, everything that
+  // vouches for it is there too. A reader never finds the package without
+  // its sidecars, which an install would take unchecked with a warning, or
+  // with the previous ones. A stale sidecar goes first of all, while the
+  // previous package still has the others beside it.
+  for (const Entry& e : removals_) {
+    RemoveStaleTemps(e.target);
+    if (::unlink(e.target.c_str()) != 0 && errno != ENOENT) {
+      return e.InContext(Error::Errno("remove", e.target, errno));
+    }
+  }
+  std::vector<std::string> dirs;
+  for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
+    ZOL_TRY(it->InContext(it->file->Rename()));
+    const std::string dir = DirName(it->file->target());
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+  }
+  // One flush per directory, after the last rename: a journaling file
+  // system puts the renames of one directory on disk in the order they were
+  // made.
+  for (const std::string& dir : dirs) ZOL_TRY(SyncDir(dir));
   return Error();
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/util/dir_list.h"
+#include "internal/util/durable.h"
 #include "internal/util/fd.h"
 #include "internal/util/paths.h"
 
@@ -42,6 +43,18 @@ Error MkdirAll(const std::string& path, mode_t mode) {
 }
 
 Error EnsureDir(const std::string& path) { return MkdirAll(path, 0755); }
+
+Error MkdirAllDurable(const std::string& path, mode_t mode) {
+  std::vector<std::string> missing;
+  struct stat st;
+  for (std::string p = path; ::stat(p.c_str(), &st) != 0 && errno == ENOENT; p = DirName(p)) {
+    missing.push_back(p);
+    if (p == "/" || p == ".") break;
+  }
+  ZOL_TRY(MkdirAll(path, mode));
+  for (const std::string& dir : missing) ZOL_TRY(SyncDir(DirName(dir)));
+  return Error();
+}
 
 std::optional<uint64_t> MountKey(int fd) {
   struct statx stx;

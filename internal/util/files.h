@@ -24,6 +24,11 @@ bool Exists(const std::string& path);
 Error MkdirAll(const std::string& path, mode_t mode);
 // MkdirAll with 0755.
 Error EnsureDir(const std::string& path);
+// MkdirAll, and then the directory holding each directory it made is
+// flushed ("sync DIR: reason"), so that what is later published below
+// `path` cannot vanish with it in a crash. Nothing is flushed when `path`
+// was there already.
+Error MkdirAllDurable(const std::string& path, mode_t mode);
 
 // Removes path and, for a directory, everything below it without following
 // links; ok when path does not exist; the first error otherwise.
