@@ -15,4 +15,10 @@ std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)
 // non-printable code points; printable UTF-8 kept as is.
 std::string Quote(std::string_view s);
 
+// `s` with each control byte (below 0x20, and 0x7f) written as Quote writes
+// it (\n, \a, \x1b, ...) and every other byte as it is: text that came
+// from a package, shown on a terminal, can neither drive the terminal nor
+// begin a line of its own.
+std::string EscapeControls(std::string_view s);
+
 }  // namespace util
