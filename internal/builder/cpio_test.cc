@@ -73,9 +73,9 @@ class CpioWalkTest : public testing::TempDirTest {
     TempDirTest::SetUp();
     testing::LayCanary(tmp_->path());
   }
-  util::Error Extract(const std::string& payload, const std::string& dest) {
+  util::Error Extract(const std::string& payload, const std::string& dest, const pkgfmt::ExtractLimits& limits = {}) {
     auto in = NewPlainReader(payload);
-    return extractCpio(*in, dest);
+    return extractCpio(*in, dest, limits);
   }
   void ExpectOutsideUntouched(const std::string& label) { testing::ExpectCanaryUntouched(tmp_->path(), label); }
 };
@@ -187,7 +187,8 @@ TEST_F(CpioWalkTest, HostileAndBrokenArchives) {
       {"blank in name size", patch(one, 94, "0000000 "), "parse hex \"0000000 \": invalid hex char:  "},
       {"bad hex in mode", patch(one, 14, "000081g4"), "parse hex \"000081g4\": invalid hex char: g"},
       {"name size 0xFFFFFFFF", patch(one, 94, "FFFFFFFF"), "cpio name size 4294967295 exceeds limit of 8192 bytes"},
-      {"huge file on a short stream", huge, "read cpio file big: unexpected EOF"},
+      // Refused by its size before a byte of it is read or written.
+      {"huge file on a short stream", huge, "file big exceeds max size limit (512 MB)"},
       {"cut inside a header", one.substr(0, 50), "read cpio header: unexpected EOF"},
       {"cut inside a name", one.substr(0, 111), "read cpio name: unexpected EOF"},
       // "ab" and its NUL end at 113, padded to 116; the data "12" ends at 118.
@@ -227,6 +228,41 @@ TEST_F(CpioWalkTest, HostileAndBrokenArchives) {
     }
   }
   util::SetBeneathFallbackForTesting(false);
+}
+
+// The package's own bounds hold while the payload is unpacked: the member
+// that would pass one is refused before it is created, and what came before
+// it stays for the caller to remove. Bounds of 10 a member and 25 in all
+// stand in for 512 MiB and 4 GiB; the messages name the real ones.
+TEST_F(CpioWalkTest, SizeBoundsStopBeforeTheFirstByteBeyond) {
+  const std::string ten(10, 't');
+  struct Case {
+    std::string name;
+    std::vector<Member> members;
+    std::string want;  // "" = success
+    std::vector<std::string> left;
+  } cases[] = {
+      {"at both bounds", {Reg("a", ten), Reg("b", ten), Reg("c", "fives")}, "",
+       {"f 0644 /a = " + ten, "f 0644 /b = " + ten, "f 0644 /c = fives"}},
+      {"one member too large", {Reg("a", "1"), Reg("./usr/big", ten + "x")},
+       "file ./usr/big exceeds max size limit (512 MB)", {"f 0644 /a = 1"}},
+      {"total too large", {Reg("a", ten), Reg("b", ten), Reg("c", "sixsix")},
+       "total extraction size limit exceeded (4 GB)", {"f 0644 /a = " + ten, "f 0644 /b = " + ten}},
+      // A hard-link set's data is written, and counted, once.
+      {"hard-link set counts once",
+       {{"h1", S_IFREG | 0644, "", 5, 3}, {"h2", S_IFREG | 0644, "", 5, 3}, {"h3", S_IFREG | 0644, ten, 5, 3},
+        Reg("b", ten)},
+       "",
+       {"f 0644 /b = " + ten, "f 0644 /h1 = " + ten, "f 0644 /h2 = " + ten + " (same as /h1)",
+        "f 0644 /h3 = " + ten + " (same as /h1)"}},
+  };
+  for (const auto& c : cases) {
+    const std::string dest = Path("dest");
+    ASSERT_TRUE(util::RemoveAll(dest).ok());
+    util::Error e = Extract(Newc(c.members), dest, {.per_file = 10, .total = 25});
+    EXPECT_EQ(e.message(), c.want) << c.name;
+    EXPECT_EQ(testing::Listing(dest, {.dir_modes = true, .hard_links = true}), c.left) << c.name;
+  }
 }
 
 }  // namespace

@@ -441,5 +441,38 @@ TEST_F(DataTreeTest, TruncatedArchivesFail) {
   }
 }
 
+// The package's own bounds hold while the data member is unpacked: the entry
+// that would pass one is refused before it is created, and what came before
+// it stays for the caller to remove. Bounds of 10 an entry and 25 in all
+// stand in for 512 MiB and 4 GiB; the messages name the real ones.
+TEST_F(DataTreeTest, SizeBoundsStopBeforeTheFirstByteBeyond) {
+  const std::string dest = Path("dest");
+  const std::string ten(10, 't');
+  struct Case {
+    std::string name;
+    std::vector<Member> members;
+    std::string want;  // "" = success
+    std::vector<std::string> left;
+  } cases[] = {
+      {"at both bounds", {TarFile("a", ten), TarFile("b", ten), TarFile("c", "fives")}, "",
+       {"f 0644 /a = " + ten, "f 0644 /b = " + ten, "f 0644 /c = fives"}},
+      {"one entry too large", {TarFile("a", "1"), TarFile("./usr/big", ten + "x")},
+       "file ./usr/big exceeds max size limit (512 MB)", {"f 0644 /a = 1"}},
+      {"total too large", {TarFile("a", ten), TarFile("b", ten), TarFile("c", "sixsix")},
+       "total extraction size limit exceeded (4 GB)", {"f 0644 /a = " + ten, "f 0644 /b = " + ten}},
+      // A hard link writes no data of its own.
+      {"hard links are free", {TarFile("a", ten), TarHard("h", "a"), TarHard("i", "a"), TarFile("b", ten)}, "",
+       {"f 0644 /a = " + ten, "f 0644 /b = " + ten, "f 0644 /h = " + ten + " (same as /a)",
+        "f 0644 /i = " + ten + " (same as /a)"}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(util::RemoveAll(dest).ok());
+    ASSERT_TRUE(util::MkdirAll(dest, 0755).ok());
+    util::Error e = extractDataTar(Gzip(Tar(c.members)), dest, {.per_file = 10, .total = 25});
+    EXPECT_EQ(e.message(), c.want) << c.name;
+    EXPECT_EQ(testing::Listing(dest, {.dir_modes = true, .hard_links = true}), c.left) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace builder
