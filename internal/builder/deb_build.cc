@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/builder/deb.h"
+#include "internal/builder/module_paths.h"
 #include "internal/builder/pack.h"
 #include "internal/builder/pam.h"
 #include "internal/builder/python_deps.h"
@@ -127,6 +128,10 @@ Error buildFromTarData(std::string_view data_tar, const std::string& name, const
   // dist-packages) under lib: they are the package's own, so they come after
   // the entries every road names but before the base layer's.
   m.Runtime.Env["PYTHONPATH"] += ":/app/lib/python3/dist-packages";
+  // Perl's and Ruby's modules went the same way; the runtime passes these
+  // names only for packages that hold such modules.
+  ZOL_ASSIGN_OR_RETURN(auto module_paths, ModuleSearchPaths(files), "find module directories");
+  for (auto& [var, value] : module_paths) m.Runtime.Env[var] = std::move(value);
   applyRecipePostBuild(*recipe, files, m);
 
   ZOL_TRY(writeBuildArtifacts(dir, opts.Output, m));

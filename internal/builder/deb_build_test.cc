@@ -178,6 +178,33 @@ TEST_F(DebBuildTest, MissingDefaultCommandIsNamedAndDistPackagesAreOnThePath) {
   }
 }
 
+// Relocation moves Perl and Ruby modules where no interpreter looks; the
+// manifest names where they went, and names nothing for a package without
+// them.
+TEST_F(DebBuildTest, PerlAndRubyModulesAreNamedInTheManifest) {
+  struct Case {
+    std::vector<pkgfmt::testing::Member> data;
+    std::map<std::string, std::string> want;  // of PERL5LIB, RUBYLIB, GEM_PATH
+  } cases[] = {
+      {{TarFile("usr/bin/hello", "h", 0755)}, {}},
+      {{TarFile("usr/bin/hello", "h", 0755), TarFile("usr/share/perl5/Image/ExifTool.pm", "1;"),
+        TarFile("usr/lib/x86_64-linux-gnu/rubygems-integration/3.1.0/specifications/r.gemspec", "s")},
+       {{"PERL5LIB", "/app/share/perl5"}, {"GEM_PATH", "/app/lib/x86_64-linux-gnu/rubygems-integration/3.1.0:"}}},
+      {{TarFile("usr/bin/hello", "h", 0755), TarFile("usr/lib/ruby/vendor_ruby/r.rb", "r")},
+       {{"RUBYLIB", "/app/lib/ruby/vendor_ruby"}}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(util::RemoveAll(Path("out")).ok());
+    ASSERT_TRUE(buildFromDeb(Opts(WriteDeb(Deb(kControl, Gzip(Tar(c.data)))))).ok());
+    pkgfmt::Manifest m = Unpack(Path("out/com.calderim.hello_2.10-3_x86_64.zol"));
+    std::map<std::string, std::string> got;
+    for (const char* var : {"PERL5LIB", "RUBYLIB", "GEM_PATH"}) {
+      if (m.Runtime.Env.count(var) != 0) got[var] = m.Runtime.Env.at(var);
+    }
+    EXPECT_EQ(got, c.want) << c.data.back().name;
+  }
+}
+
 TEST_F(DebBuildTest, DataTreeBecomesTheApplicationTree) {
   const std::string data = Tar({
       TarDir("./"),
