@@ -230,39 +230,24 @@ TEST_F(CpioWalkTest, HostileAndBrokenArchives) {
   util::SetBeneathFallbackForTesting(false);
 }
 
-// The package's own bounds hold while the payload is unpacked: the member
-// that would pass one is refused before it is created, and what came before
-// it stays for the caller to remove. Bounds of 10 a member and 25 in all
-// stand in for 512 MiB and 4 GiB; the messages name the real ones.
+// A payload is held to the package's bounds as it unpacks.
 TEST_F(CpioWalkTest, SizeBoundsStopBeforeTheFirstByteBeyond) {
-  const std::string ten(10, 't');
-  struct Case {
-    std::string name;
+  const std::string dest = Path("dest");
+  for (const auto& c : testing::BoundCases()) {
     std::vector<Member> members;
-    std::string want;  // "" = success
-    std::vector<std::string> left;
-  } cases[] = {
-      {"at both bounds", {Reg("a", ten), Reg("b", ten), Reg("c", "fives")}, "",
-       {"f 0644 /a = " + ten, "f 0644 /b = " + ten, "f 0644 /c = fives"}},
-      {"one member too large", {Reg("a", "1"), Reg("./usr/big", ten + "x")},
-       "file ./usr/big exceeds max size limit (512 MB)", {"f 0644 /a = 1"}},
-      {"total too large", {Reg("a", ten), Reg("b", ten), Reg("c", "sixsix")},
-       "total extraction size limit exceeded (4 GB)", {"f 0644 /a = " + ten, "f 0644 /b = " + ten}},
-      // A hard-link set's data is written, and counted, once.
-      {"hard-link set counts once",
-       {{"h1", S_IFREG | 0644, "", 5, 3}, {"h2", S_IFREG | 0644, "", 5, 3}, {"h3", S_IFREG | 0644, ten, 5, 3},
-        Reg("b", ten)},
-       "",
-       {"f 0644 /b = " + ten, "f 0644 /h1 = " + ten, "f 0644 /h2 = " + ten + " (same as /h1)",
-        "f 0644 /h3 = " + ten + " (same as /h1)"}},
-  };
-  for (const auto& c : cases) {
-    const std::string dest = Path("dest");
+    for (const auto& [name, data] : c.files) members.push_back(Reg(name, data));
     ASSERT_TRUE(util::RemoveAll(dest).ok());
-    util::Error e = Extract(Newc(c.members), dest, {.per_file = 10, .total = 25});
-    EXPECT_EQ(e.message(), c.want) << c.name;
-    EXPECT_EQ(testing::Listing(dest, {.dir_modes = true, .hard_links = true}), c.left) << c.name;
+    EXPECT_EQ(Extract(Newc(members), dest, testing::kTestBounds).message(), c.want) << c.name;
+    EXPECT_EQ(testing::Listing(dest), c.left) << c.name;
   }
+  // The data of a hard-link set is written, and counted, once.
+  const std::string ten(10, 't');
+  ASSERT_TRUE(util::RemoveAll(dest).ok());
+  const std::vector<Member> set = {{"h1", S_IFREG | 0644, "", 5, 3}, {"h2", S_IFREG | 0644, "", 5, 3},
+                                   {"h3", S_IFREG | 0644, ten, 5, 3}, Reg("b", ten)};
+  EXPECT_EQ(ExtractedListing(Extract(Newc(set), dest, testing::kTestBounds), dest),
+            (std::vector<std::string>{"f 0644 /b = " + ten, "f 0644 /h1 = " + ten,
+                                      "f 0644 /h2 = " + ten + " (same as /h1)", "f 0644 /h3 = " + ten + " (same as /h1)"}));
 }
 
 }  // namespace

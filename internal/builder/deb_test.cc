@@ -441,37 +441,24 @@ TEST_F(DataTreeTest, TruncatedArchivesFail) {
   }
 }
 
-// The package's own bounds hold while the data member is unpacked: the entry
-// that would pass one is refused before it is created, and what came before
-// it stays for the caller to remove. Bounds of 10 an entry and 25 in all
-// stand in for 512 MiB and 4 GiB; the messages name the real ones.
+// A data member is held to the package's bounds as it unpacks.
 TEST_F(DataTreeTest, SizeBoundsStopBeforeTheFirstByteBeyond) {
   const std::string dest = Path("dest");
-  const std::string ten(10, 't');
-  struct Case {
-    std::string name;
+  auto fresh = [&] { return util::RemoveAll(dest).ok() && util::MkdirAll(dest, 0755).ok(); };
+  for (const auto& c : testing::BoundCases()) {
     std::vector<Member> members;
-    std::string want;  // "" = success
-    std::vector<std::string> left;
-  } cases[] = {
-      {"at both bounds", {TarFile("a", ten), TarFile("b", ten), TarFile("c", "fives")}, "",
-       {"f 0644 /a = " + ten, "f 0644 /b = " + ten, "f 0644 /c = fives"}},
-      {"one entry too large", {TarFile("a", "1"), TarFile("./usr/big", ten + "x")},
-       "file ./usr/big exceeds max size limit (512 MB)", {"f 0644 /a = 1"}},
-      {"total too large", {TarFile("a", ten), TarFile("b", ten), TarFile("c", "sixsix")},
-       "total extraction size limit exceeded (4 GB)", {"f 0644 /a = " + ten, "f 0644 /b = " + ten}},
-      // A hard link writes no data of its own.
-      {"hard links are free", {TarFile("a", ten), TarHard("h", "a"), TarHard("i", "a"), TarFile("b", ten)}, "",
-       {"f 0644 /a = " + ten, "f 0644 /b = " + ten, "f 0644 /h = " + ten + " (same as /a)",
-        "f 0644 /i = " + ten + " (same as /a)"}},
-  };
-  for (const auto& c : cases) {
-    ASSERT_TRUE(util::RemoveAll(dest).ok());
-    ASSERT_TRUE(util::MkdirAll(dest, 0755).ok());
-    util::Error e = extractDataTar(Gzip(Tar(c.members)), dest, {.per_file = 10, .total = 25});
-    EXPECT_EQ(e.message(), c.want) << c.name;
-    EXPECT_EQ(testing::Listing(dest, {.dir_modes = true, .hard_links = true}), c.left) << c.name;
+    for (const auto& [name, data] : c.files) members.push_back(TarFile(name, data));
+    ASSERT_TRUE(fresh());
+    EXPECT_EQ(extractDataTar(Gzip(Tar(members)), dest, testing::kTestBounds).message(), c.want) << c.name;
+    EXPECT_EQ(testing::Listing(dest), c.left) << c.name;
   }
+  // A hard link writes no data of its own.
+  const std::string ten(10, 't');
+  ASSERT_TRUE(fresh());
+  const std::string links = Tar({TarFile("a", ten), TarHard("h", "a"), TarHard("i", "a"), TarFile("b", ten)});
+  EXPECT_EQ(ExtractedListing(extractDataTar(links, dest, testing::kTestBounds), dest),
+            (std::vector<std::string>{"f 0644 /a = " + ten, "f 0644 /b = " + ten, "f 0644 /h = " + ten + " (same as /a)",
+                                      "f 0644 /i = " + ten + " (same as /a)"}));
 }
 
 }  // namespace

@@ -158,10 +158,7 @@ TEST_F(RelocateTest, BrokenLinksNameTheirDebianTargetsFromTheSandbox) {
                      "l usr/lib/self .", "l usr/bin/loop loop",
                  });
   ASSERT_TRUE(relocateFiles(src_, dst_).ok());
-  std::vector<std::string> links;
-  for (const std::string& l : Listing(dst_)) {
-    if (l[0] == 'l') links.push_back(l);
-  }
+  const std::vector<std::string> links = LinkListing(dst_);
   EXPECT_EQ(links, (std::vector<std::string>{
                        "l /bin/depmod -> kmod",
                        "l /bin/dot -> libgvc6-config-update",

@@ -187,11 +187,7 @@ TEST_F(RpmRoadTest, AbsoluteLinksNameTheirTargetsFromTheSandbox) {
   const std::string unpacked = root_ + "/unpacked";
   ASSERT_TRUE(util::MkdirAll(unpacked, 0755).ok());
   ASSERT_TRUE(pkgfmt::ExtractTarGz(o.Output + "/com.calderim.zoltool_2.3-1_x86_64.zol", unpacked).ok());
-  std::vector<std::string> links;
-  for (const std::string& l : testing::Listing(unpacked + "/files")) {
-    if (l[0] == 'l') links.push_back(l);
-  }
-  EXPECT_EQ(links, (std::vector<std::string>{
+  EXPECT_EQ(testing::LinkListing(unpacked + "/files"), (std::vector<std::string>{
                        "l /usr/bin/rel -> ../lib/missing",
                        "l /usr/bin/tool-abs -> tool",
                        "l /usr/bin/tool-link -> tool",
