@@ -18,6 +18,7 @@
 #include "tests/fixtures.h"
 #include "tests/harness.h"
 #include "internal/testing/require.h"
+#include "internal/util/paths.h"
 
 namespace e2e {
 namespace {
@@ -225,13 +226,31 @@ TEST_F(DebE2E, RealPackagesMatchDpkgThroughTheRelocation) {
   EXPECT_TRUE(Sh("ls " + Q(sb_.tmp) + " | grep zol-build-").out.empty());
 }
 
-TEST_F(DebE2E, AbsoluteLinksFailTheBuildNamingTheMember) {
+// kmod links its programs across top-level directories with absolute texts
+// (sbin/depmod -> /bin/kmod): each names from /app what it named in the
+// Debian layout, and the links that resolve as they are keep their text.
+TEST_F(DebE2E, AbsoluteLinksNameTheirTargetsFromTheSandbox) {
   const std::string deb = Need("kmod");
   if (deb.empty()) return;
-  RunResult r = Build({"--from-deb", deb, "--output", sb_.Path("out")});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("absolute symlink rejected: files/bin/depmod -> /bin/kmod"));
-  EXPECT_TRUE(Sh("ls -A " + Q(sb_.Path("out")) + " 2>/dev/null").out.empty());
+  const std::string out = sb_.Path("out");
+  RunResult r = Build({"--from-deb", deb, "--output", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("[warn]")));
+  const std::string dir = Unpack(out + "/com.calderim.kmod_30+20221128-1_x86_64.zol");
+  std::vector<std::string> links;
+  for (const std::string& l : Tree(dir + "/files")) {
+    if (l[0] == 'l') links.push_back(l);
+  }
+  EXPECT_EQ(links, (std::vector<std::string>{
+                       "l ./bin/depmod -> kmod",
+                       "l ./bin/insmod -> kmod",
+                       "l ./bin/lsmod -> kmod",
+                       "l ./bin/modinfo -> kmod",
+                       "l ./bin/modprobe -> kmod",
+                       "l ./bin/rmmod -> kmod",
+                       "l ./share/doc/kmod -> libkmod2",
+                       "l ./share/man/man5/modules.dep.bin.5.gz -> modules.dep.5.gz",
+                   }));
 }
 
 TEST_F(DebE2E, HelloRunsInTheSandbox) {
@@ -457,6 +476,73 @@ TEST_F(DebE2E, PipInstallsFromALocalIndex) {
   EXPECT_THAT(r.out, HasSubstr("  [warn] Using host pip3. For Python version compatibility use --bundle-from-rootfs.\n"));
   const std::string dir = Unpack(sb_.Path("out/com.calderim.hello_2.10-3_x86_64.zol"));
   EXPECT_EQ(Slurp(dir + "/files/site-packages/tinypkg/__init__.py"), "GREETING = \"hi from tinypkg\"\n");
+}
+
+// Applications of every kind that relocation used to break, each run in the
+// sandbox against the same command in a chroot of the same layer with the
+// Debian package unpacked where dpkg puts it: Perl modules under
+// /usr/share/perl5, a Ruby gem under rubygems-integration, graphviz's dot (a
+// link from bin into sbin) and openssl (absolute links into /etc). One layer,
+// built once from Debian's packages of their dependencies, serves all four.
+TEST_F(DebE2E, PerlRubyAndLinkedProgramsRunAsInAChroot) {
+  ZOL_REQUIRE(Sh("uname -m").out == "x86_64\n", "the layer is made of Debian's amd64 packages");
+  struct Case {
+    std::string package, command;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"libimage-exiftool-perl", "/usr/bin/exiftool", {"-ver"}},
+      {"ruby-redcarpet", "/usr/bin/redcarpet", {"--version"}},
+      {"graphviz", "/usr/bin/dot", {"-V"}},
+      {"openssl", "/usr/bin/openssl", {"version"}},
+  };
+  std::vector<std::string> apps;
+  for (const auto& c : cases) {
+    apps.push_back(Need(c.package));
+    if (apps.back().empty()) return;
+  }
+  std::vector<std::string> layer;
+  for (const char* name :
+       {"libc6", "libcrypt1", "zlib1g", "libssl3", "perl-base", "perl-modules-5.36", "ruby", "ruby3.1", "libruby3.1",
+        "rubygems-integration", "ruby-rubygems", "libgmp10", "libyaml-0-2", "libffi8", "libgvc6", "libcgraph6",
+        "libcdt5", "libpathplan4", "libxdot4", "libltdl7", "libexpat1"}) {
+    layer.push_back(Need(name));
+    if (layer.back().empty()) return;
+  }
+  const std::string rootfs = sb_.Path("rootfs");
+  ASSERT_TRUE(MakeBusyboxRootfs(rootfs));
+  std::string script = "set -e";
+  for (const std::string& deb : layer) script += "; dpkg-deb -x " + Q(deb) + " " + Q(rootfs);
+  // What no program here reads; xz would only spend time on it.
+  script += "; rm -rf " + Q(rootfs + "/usr/share/doc") + " " + Q(rootfs + "/usr/share/man") + " " +
+            Q(rootfs + "/usr/share/locale");
+  ASSERT_EQ(Sh(script).status, 0);
+  // The reference: the same layer with the packages where dpkg puts them,
+  // and the /dev/null that Ruby opens.
+  const std::string chroot = sb_.Path("chroot");
+  script = "set -e; cp -a " + Q(rootfs) + " " + Q(chroot) + "; mkdir -p " + Q(chroot + "/dev") + "; mknod -m 666 " +
+           Q(chroot + "/dev/null") + " c 1 3";
+  for (const std::string& deb : apps) script += "; dpkg-deb -x " + Q(deb) + " " + Q(chroot);
+  ASSERT_EQ(Sh(script).status, 0);
+  std::vector<std::string> base_flags = {"--arch", "x86_64"};
+  ASSERT_NO_FATAL_FAILURE(InstallBase(rootfs, "debapps", base_flags));
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.package);
+    ASSERT_NO_FATAL_FAILURE(InstallApp(apps[i], "debapps", "com.calderim." + c.package + "_*_x86_64.zol",
+                                       {"--command", "/app/bin/" + util::BaseName(c.command)}));
+    std::vector<std::string> argv = {"env", "-i", "PATH=/usr/bin:/bin", "/usr/sbin/chroot", chroot, c.command};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult want = RunArgv(argv, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+    ASSERT_EQ(want.status, 0) << want.err;
+    ASSERT_FALSE(want.out.empty() && want.err.empty());
+    std::vector<std::string> run_args = {"run", "com.calderim." + c.package};
+    run_args.insert(run_args.end(), c.args.begin(), c.args.end());
+    RunResult got = ZolWithStandIns(sb_, run_args);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_THAT(got.err, ::testing::EndsWith(want.err));
+  }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // Small packages whose JSON would cost gigabytes or minutes if read naively:
-// install, info and verify judge each quickly, under an address-space limit.
+// install, info and verify judge each quickly, under an address-space limit;
+// small foreign packages that unpack to gigabytes cost a build little disk.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -184,6 +187,50 @@ TEST(VerifyAsUser, PackageWithUnreadableDirectoriesLeavesNothing) {
   }
   EXPECT_EQ(Sh("ls -A '" + dir + "/tmp'").out, "");
   Sh("chmod -R u+rwx '" + dir + "'; rm -rf '" + dir + "'");
+}
+
+// A .deb of some 400 KB whose data member unpacks to one 2 GiB file, and an
+// RPM whose payload holds one of 1 GiB, both made here by the distributions'
+// own tools. The build's temporary directory is a tmpfs of 600 MiB: a build
+// that wrote the member before judging its size would fill it and fail on
+// the full disk instead of with the package's own bound.
+TEST(DecompressionBombs, ForeignPackagesAreRefusedBeforeTheirMembersFillTheDisk) {
+  ZOL_REQUIRE(::geteuid() == 0, "mounting the small TMPDIR needs root");
+  ZOL_REQUIRE_TOOL("dpkg-deb");
+  ZOL_REQUIRE_TOOL("rpmbuild");
+  ASSERT_TRUE(EnterOwnMountNamespace()) << std::strerror(errno);
+  Sandbox sb;
+  const std::string work = sb.Path("bombs");
+  RunResult made = Sh(
+      "set -e; mkdir -p '" + work + "/deb/DEBIAN' '" + work + "/deb/usr/bin' '" + work + "/rpm'; cd '" + work +
+      "'; truncate -s 2G deb/usr/bin/bomb; printf 'Package: bomb\nVersion: 1\nArchitecture: amd64\n"
+      "Maintainer: t <t@example.org>\nDescription: b\n' > deb/DEBIAN/control; "
+      "dpkg-deb -Zxz -z0 --build deb bomb.deb >/dev/null; cd rpm; printf 'Name: bomb\nVersion: 1\nRelease: 1\n"
+      "Summary: b\nLicense: MIT\n%%description\nb\n%%install\nmkdir -p %%{buildroot}/usr/bin\n"
+      "truncate -s 1G %%{buildroot}/usr/bin/bomb\n%%files\n/usr/bin/bomb\n' > bomb.spec; "
+      "rpmbuild -bb --quiet --define \"_topdir $PWD/top\" --define \"_tmppath $PWD\" "
+      "--define '_binary_payload w1.gzdio' --define '__os_install_post %{nil}' --define 'debug_package %{nil}' "
+      "bomb.spec >/dev/null; mv top/RPMS/*/bomb-1-1.*.rpm ../bomb.rpm; cd ..; stat -c %s bomb.deb bomb.rpm");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::vector<std::string> sizes = Lines(made.out);
+  ASSERT_EQ(sizes.size(), 2u);
+  EXPECT_LT(std::stol(sizes[0]), 1 << 20) << "the .deb";
+  EXPECT_LT(std::stol(sizes[1]), 8 << 20) << "the RPM";
+  ASSERT_EQ(Sh("mount -t tmpfs -o size=600m zol-bomb-tmp '" + sb.tmp + "'").status, 0);
+  struct Case {
+    std::string flag, input, want;
+  } cases[] = {
+      {"--from-deb", work + "/bomb.deb", "[FATAL] build failed: extract data: file ./usr/bin/bomb exceeds max size limit (512 MB)\n"},
+      {"--from-rpm", work + "/bomb.rpm", "[FATAL] build failed: extract rpm: file ./usr/bin/bomb exceeds max size limit (512 MB)\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = sb.Zol({"build", c.flag, c.input, "--command", "/app/bin/bomb", "--output", sb.Path("out")});
+    EXPECT_EQ(r.status, 1) << c.flag;
+    EXPECT_EQ(r.err, c.want) << c.flag;
+    EXPECT_EQ(Sh("ls -A '" + sb.tmp + "'").out, "") << c.flag;
+    EXPECT_FALSE(PathExists(sb.Path("out"))) << c.flag;
+  }
+  Sh("umount '" + sb.tmp + "'");
 }
 
 }  // namespace

@@ -139,5 +139,44 @@ TEST(InfoTest, BaseLayers) {
   }
 }
 
+// A package's name, description and environment, and what a base package
+// wrote into runtime.json, reach the administrator's terminal: no control
+// byte of theirs may recolour it, retitle it or start a forged line.
+TEST(InfoTest, PackageTextIsShownWithItsControlBytesEscaped) {
+  Sandbox sb;
+  const std::string evil = "n\x1b]0;pwned\a\nFAKE-LINE: injected";
+  const std::string shown = R"(n\x1b]0;pwned\a\nFAKE-LINE: injected)";
+  AppFields spec;
+  spec.name = evil;
+  spec.description = "d" + evil;
+  const std::string pkg = sb.Path("evil.zol");
+  ASSERT_TRUE(MakePackage(pkg, AppManifestJSON(spec), {{"bin/hello", "hi"}}));
+  RunResult r = sb.Zol({"install", pkg});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string layer = sb.runtime_dir + "/tb-x86_64";
+  Sh("mkdir -p '" + layer + "/rootfs'");
+  Spit(layer + "/runtime.json", "{\"version\": \"24.04\\u001b[2J\", \"arch\": \"x86_64\", \"distro\": \"u\\nFAKE: 1\"}");
+
+  r = sb.Zol({"list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> list = Lines(r.out);
+  ASSERT_EQ(list.size(), 3u) << r.out;
+  EXPECT_THAT(list[1], testing::StartsWith("com.calderim.base.tb-x86_64  base  -  "));
+  EXPECT_THAT(list[2], testing::StartsWith("com.example.hello"));
+  EXPECT_THAT(list[2], testing::HasSubstr("  cli   " + shown + "  1.0"));
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+
+  r = sb.Zol({"info", spec.id});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, testing::HasSubstr("\n  Name:        " + shown + "\n  Version:     1.0\n"));
+  EXPECT_THAT(r.out, testing::HasSubstr("\n  Description: d" + shown + "\n  Entry Point: /app/bin/hello\n"));
+  EXPECT_EQ(r.out.find_first_of("\x1b\a"), std::string::npos);
+
+  r = sb.Zol({"info", "base.tb-x86_64"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Base Layer Information:\n  ID:      com.calderim.base.tb-x86_64\n  Path:    " + layer +
+                       "\n  Status:  installed\n  Version: 24.04\\x1b[2J\n  Arch:    x86_64\n  Distro:  u\\nFAKE: 1\n");
+}
+
 }  // namespace
 }  // namespace e2e

@@ -173,6 +173,55 @@ TEST_F(RpmBuildTest, ConvertedApplicationInstallsAndRuns) {
   EXPECT_EQ(run.out, "/app/usr/bin/hello f\n/app/usr/lib/libhello.so.1 f\n/bin/busybox f\n");
 }
 
+// Absolute links are common in real RPMs (alternatives, .build-id links),
+// and the packer refuses them as they are: one to a file of the package and
+// one to a file of the base layer both lead, in the sandbox, where they led
+// on the RPM's system.
+TEST_F(RpmBuildTest, AbsoluteLinksLeadWhereTheyLedOnTheRpmsSystem) {
+  ZOL_REQUIRE(!(arch_ != "x86_64" && arch_ != "aarch64"), std::string("host architecture ") + arch_);
+  ZOL_REQUIRE(::geteuid() == 0, "the sandbox needs root");
+  RpmFields s;
+  s.install =
+      "mkdir -p %{buildroot}/usr/bin %{buildroot}/usr/lib/.build-id/ab\n"
+      "cp %{probe} %{buildroot}/usr/bin/probe\nchmod 0755 %{buildroot}/usr/bin/probe\n"
+      "printf 'hello bytes' > %{buildroot}/usr/bin/hello\n"
+      "ln -s /usr/bin/hello %{buildroot}/usr/bin/hello-abs\n"
+      "ln -s /etc/zol-marker %{buildroot}/usr/lib/marker-abs\n"
+      "ln -s /usr/bin/probe %{buildroot}/usr/lib/.build-id/ab/cdef\n";
+  s.files = "/usr/bin/probe\n/usr/bin/hello\n/usr/bin/hello-abs\n/usr/lib/marker-abs\n/usr/lib/.build-id/ab/cdef\n";
+  const std::string rpm = RpmBuild(sb_.Path("rpm"), s);
+  RunResult r = Build({"--from-rpm", rpm, "--command", "/app/usr/bin/probe", "--base", "rpmbase", "--output",
+                       sb_.Path("dist")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string pkg = sb_.Path("dist/com.calderim.zolhello_2.3-1.el9_" + arch_ + ".zol");
+  ShOut("mkdir '" + sb_.Path("ours") + "' && tar -xzf '" + pkg + "' -C '" + sb_.Path("ours") + "'");
+  const std::string tree = TreeListing(sb_.Path("ours/files"));
+  for (const char* link : {"l ./usr/bin/hello-abs -> hello\n", "l ./usr/lib/.build-id/ab/cdef -> ../../../bin/probe\n",
+                           "l ./usr/lib/marker-abs -> ../../../etc/zol-marker\n"}) {
+    EXPECT_THAT(tree, HasSubstr(link));
+  }
+
+  const std::string rootfs = sb_.Path("rootfs");
+  ZOL_REQUIRE(MakeBusyboxRootfs(rootfs), "busybox-static is not installed");
+  Spit(rootfs + "/etc/zol-marker", "from the base layer\n");
+  r = Build({"--create-base", "--rootfs", rootfs, "--base", "rpmbase", "--arch", arch_, "--output", sb_.Path("base")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const std::string& p : {sb_.Path("base/com.calderim.base.rpmbase-" + arch_ + "_1.0.0_" + arch_ + ".zol"), pkg}) {
+    RunResult inst = sb_.Zol({"install", p});
+    ASSERT_EQ(inst.status, 0) << inst.err;
+  }
+  const std::pair<std::string, std::string> reads[] = {
+      {"/app/usr/bin/hello-abs", "hello bytes"},
+      {"/app/usr/lib/marker-abs", "from the base layer\n"},
+      {"/app/usr/lib/.build-id/ab/cdef", Slurp(ZOL_PROBE)},
+  };
+  for (const auto& [path, want] : reads) {
+    RunResult run = ZolWithStandIns(sb_, {"run", "com.calderim.zolhello", "cat", path});
+    EXPECT_EQ(run.status, 0) << path << ": " << run.err;
+    EXPECT_EQ(run.out, want) << path;
+  }
+}
+
 TEST_F(RpmBuildTest, PayloadsOtherThanGzipAreRefused) {
   struct Case {
     std::string payload, want;

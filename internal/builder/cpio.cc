@@ -39,7 +39,8 @@ using LinkKey = std::tuple<uint32_t, uint32_t, uint32_t>;
 
 class Writer {
  public:
-  Writer(util::Root root, std::string clean_dest) : root_(std::move(root)), dest_(std::move(clean_dest)) {}
+  Writer(util::Root root, std::string clean_dest, const pkgfmt::ExtractLimits& limits)
+      : root_(std::move(root)), dest_(std::move(clean_dest)), limits_(limits) {}
 
   Error Member(ByteReader& in, const cpioEntry& e) {
     // Every system call would end the name at the NUL, so what is checked
@@ -57,6 +58,13 @@ class Writer {
       return SkipData(in, e);
     }
     if (type != S_IFREG && type != S_IFLNK && type != 0) return SkipData(in, e);  // devices, FIFOs, sockets
+    // The names of a hard-link set that arrive empty take the data written
+    // with another name: only data that is written counts.
+    if (type != S_IFLNK && e.Size > 0) {
+      if (e.Size > limits_.per_file) return pkgfmt::ErrMemberTooLarge(e.Name);
+      if (e.Size > limits_.total - written_) return pkgfmt::ErrTotalTooLarge();
+      written_ += e.Size;
+    }
 
     const std::string parent = util::DirName(*rel);
     if (Error err = root_.MkdirAll(parent, 0755); !err.ok()) {
@@ -180,6 +188,8 @@ class Writer {
 
   util::Root root_;
   std::string dest_;
+  pkgfmt::ExtractLimits limits_;
+  int64_t written_ = 0;  // data of regular members so far
   std::map<LinkKey, std::string> holder_;             // the name holding a set's data
   std::map<LinkKey, std::set<std::string>> waiting_;  // empty names awaiting it
   std::map<std::string, LinkKey> path_set_;           // the set of each of those names
@@ -232,11 +242,11 @@ Result<uint32_t> hexDecode(std::string_view field) {
   return v;
 }
 
-Error extractCpio(ByteReader& in, const std::string& dest) {
+Error extractCpio(ByteReader& in, const std::string& dest, const pkgfmt::ExtractLimits& limits) {
   ZOL_TRY(util::MkdirAll(dest, 0755));
   auto root = util::Root::Open(dest);
   if (!root.ok()) return root.error();
-  Writer writer(std::move(*root), util::CleanPath(dest));
+  Writer writer(std::move(*root), util::CleanPath(dest), limits);
   char header[kHeaderSize];
   for (;;) {
     bool end = false;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/pkgfmt/decoder.h"
+#include "internal/pkgfmt/extract.h"
 #include "internal/util/error.h"
 
 namespace builder {
@@ -31,9 +32,14 @@ struct cpioEntry {
 // are skipped. Nothing is written outside dest: a member whose path leaves it,
 // lexically or through a link already there, fails with "path traversal
 // detected: %s" naming the member, and a name holding a NUL byte fails with
-// "invalid cpio name %q: NUL byte inside". The walk ends at "TRAILER!!!" or
-// at a clean end of the stream between members.
-util::Error extractCpio(pkgfmt::ByteReader& in, const std::string& dest);
+// "invalid cpio name %q: NUL byte inside". The package's own bounds hold as
+// the members arrive: a file above the per-file limit, or one whose data
+// takes the sum written above the total, is refused by its header before it
+// is created ("file %s exceeds max size limit (512 MB)", "total extraction
+// size limit exceeded (4 GB)"), so a small payload cannot fill the disk
+// first. The walk ends at "TRAILER!!!" or at a clean end of the stream
+// between members.
+util::Error extractCpio(pkgfmt::ByteReader& in, const std::string& dest, const pkgfmt::ExtractLimits& limits = {});
 
 // A header number: 8 hexadecimal digits ("" is 0). Failure: "parse hex %q: %w"
 // around "invalid hex char: %c".

@@ -73,9 +73,9 @@ class CpioWalkTest : public testing::TempDirTest {
     TempDirTest::SetUp();
     testing::LayCanary(tmp_->path());
   }
-  util::Error Extract(const std::string& payload, const std::string& dest) {
+  util::Error Extract(const std::string& payload, const std::string& dest, const pkgfmt::ExtractLimits& limits = {}) {
     auto in = NewPlainReader(payload);
-    return extractCpio(*in, dest);
+    return extractCpio(*in, dest, limits);
   }
   void ExpectOutsideUntouched(const std::string& label) { testing::ExpectCanaryUntouched(tmp_->path(), label); }
 };
@@ -187,7 +187,8 @@ TEST_F(CpioWalkTest, HostileAndBrokenArchives) {
       {"blank in name size", patch(one, 94, "0000000 "), "parse hex \"0000000 \": invalid hex char:  "},
       {"bad hex in mode", patch(one, 14, "000081g4"), "parse hex \"000081g4\": invalid hex char: g"},
       {"name size 0xFFFFFFFF", patch(one, 94, "FFFFFFFF"), "cpio name size 4294967295 exceeds limit of 8192 bytes"},
-      {"huge file on a short stream", huge, "read cpio file big: unexpected EOF"},
+      // Refused by its size before a byte of it is read or written.
+      {"huge file on a short stream", huge, "file big exceeds max size limit (512 MB)"},
       {"cut inside a header", one.substr(0, 50), "read cpio header: unexpected EOF"},
       {"cut inside a name", one.substr(0, 111), "read cpio name: unexpected EOF"},
       // "ab" and its NUL end at 113, padded to 116; the data "12" ends at 118.
@@ -227,6 +228,26 @@ TEST_F(CpioWalkTest, HostileAndBrokenArchives) {
     }
   }
   util::SetBeneathFallbackForTesting(false);
+}
+
+// A payload is held to the package's bounds as it unpacks.
+TEST_F(CpioWalkTest, SizeBoundsStopBeforeTheFirstByteBeyond) {
+  const std::string dest = Path("dest");
+  for (const auto& c : testing::BoundCases()) {
+    std::vector<Member> members;
+    for (const auto& [name, data] : c.files) members.push_back(Reg(name, data));
+    ASSERT_TRUE(util::RemoveAll(dest).ok());
+    EXPECT_EQ(Extract(Newc(members), dest, testing::kTestBounds).message(), c.want) << c.name;
+    EXPECT_EQ(testing::Listing(dest), c.left) << c.name;
+  }
+  // The data of a hard-link set is written, and counted, once.
+  const std::string ten(10, 't');
+  ASSERT_TRUE(util::RemoveAll(dest).ok());
+  const std::vector<Member> set = {{"h1", S_IFREG | 0644, "", 5, 3}, {"h2", S_IFREG | 0644, "", 5, 3},
+                                   {"h3", S_IFREG | 0644, ten, 5, 3}, Reg("b", ten)};
+  EXPECT_EQ(ExtractedListing(Extract(Newc(set), dest, testing::kTestBounds), dest),
+            (std::vector<std::string>{"f 0644 /b = " + ten, "f 0644 /h1 = " + ten,
+                                      "f 0644 /h2 = " + ten + " (same as /h1)", "f 0644 /h3 = " + ten + " (same as /h1)"}));
 }
 
 }  // namespace

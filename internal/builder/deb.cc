@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -110,8 +111,14 @@ Error ExtractRegular(const util::Root& root, TarReader& tar, const TarMember& en
   return pkgfmt::WriteTarMemberFile(tar, entry, std::move(*fd), target, mode & 0777);
 }
 
-Error ExtractTarEntry(const util::Root& root, const std::string& clean_dest, TarReader& tar,
-                      const TarMember& entry) {
+// What the entries written so far hold, against the package's bounds.
+struct Budget {
+  pkgfmt::ExtractLimits limits;
+  int64_t used = 0;
+};
+
+Error ExtractTarEntry(const util::Root& root, const std::string& clean_dest, TarReader& tar, const TarMember& entry,
+                      Budget& budget) {
   if (entry.name == "." || entry.name == "./") return {};
   const std::string name = StripDotSlash(entry.name);
   auto rel = RelativeTarget(clean_dest, name);
@@ -132,6 +139,13 @@ Error ExtractTarEntry(const util::Root& root, const std::string& clean_dest, Tar
       return {};
     }
     case TarMember::Kind::kRegular:
+    {
+      // A sparse entry counts at its full size, as the package will hold it.
+      const int64_t size = std::max<int64_t>(entry.size, 0);
+      if (size > budget.limits.per_file) return pkgfmt::ErrMemberTooLarge(entry.name);
+      if (size > budget.limits.total - budget.used) return pkgfmt::ErrTotalTooLarge();
+      budget.used += size;
+    }
       return ExtractRegular(root, tar, entry, clean_dest, *rel, entry.name, entry.mode);
     case TarMember::Kind::kHardLink: {
       // Dropping hard links would lose files of real packages; a link to a
@@ -303,18 +317,19 @@ Result<DebPackage> ParseDeb(const std::string& path) {
   return pkg;
 }
 
-Error extractDataTar(std::string_view data, const std::string& dest) {
+Error extractDataTar(std::string_view data, const std::string& dest, const pkgfmt::ExtractLimits& limits) {
   auto tar = pkgfmt::OpenTarInMemory(data);
   if (!tar.ok()) return tar.error().Wrap("open data tar");
   auto root = util::Root::Open(dest);
   if (!root.ok()) return root.error();
   const std::string clean_dest = util::CleanPath(dest);
+  Budget budget{limits};
   TarMember entry;
   for (;;) {
     auto more = (*tar)->Next(&entry);
     if (!more.ok()) return more.error().Wrap("tar next");
     if (!*more) return {};
-    ZOL_TRY(ExtractTarEntry(*root, clean_dest, **tar, entry));
+    ZOL_TRY(ExtractTarEntry(*root, clean_dest, **tar, entry, budget));
   }
 }
 

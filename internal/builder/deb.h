@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/pkgfmt/extract.h"
 #include "internal/util/error.h"
 
 namespace builder {
@@ -55,8 +56,13 @@ std::pair<std::string, int> parseMultilineValue(const std::vector<std::string>& 
 // traversal detected: %s" naming the entry. Failures: "open data tar: %w",
 // "tar next: %w", and the per-entry messages ("mkdir %s: %w", "mkdir parent
 // %s: %w", "symlink %s: %w", "create file %s: %w", "copy file %s: %w",
-// "close file %s: %w", "chmod %s: %w", "link %s: %w"). What was written stays
-// on failure; the caller removes its build directory.
-util::Error extractDataTar(std::string_view data, const std::string& dest);
+// "close file %s: %w", "chmod %s: %w", "link %s: %w"). The package's own
+// bounds hold as the entries arrive: a regular entry above the per-file
+// limit, or one that takes the sum of regular entries above the total, is
+// refused before it is created ("file %s exceeds max size limit (512 MB)",
+// "total extraction size limit exceeded (4 GB)"), so a small archive cannot
+// fill the disk first. What was written stays on failure; the caller removes
+// its build directory.
+util::Error extractDataTar(std::string_view data, const std::string& dest, const pkgfmt::ExtractLimits& limits = {});
 
 }  // namespace builder

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/builder/deb.h"
+#include "internal/builder/module_paths.h"
 #include "internal/builder/pack.h"
 #include "internal/builder/pam.h"
 #include "internal/builder/python_deps.h"
@@ -18,6 +19,7 @@
 #include "internal/builder/relocate.h"
 #include "internal/builder/roads.h"
 #include "internal/builder/validate.h"
+#include "internal/util/beneath.h"
 #include "internal/util/dir_list.h"
 #include "internal/util/files.h"
 #include "internal/util/paths.h"
@@ -43,36 +45,50 @@ std::string PipRequirements(const BuildOptions& opts, const std::string& name, c
   return reqs;
 }
 
+// Whether rel resolves, inside the tree, to an executable file: links are
+// followed only while they stay beneath `files` (one into the base layer
+// leads nowhere here), never on the build host.
+bool ResolvesToExecutable(const util::Root& files, const std::string& rel) {
+  auto st = files.Stat(rel);
+  return st.ok() && S_ISREG(st->st_mode) && (st->st_mode & 0111) != 0;
+}
+
 // The executables a package puts in files/bin, in byte order: what a user
 // most likely meant by the entry command.
-std::vector<std::string> BinCandidates(const std::string& files) {
-  const std::string bin = util::JoinPath(files, "bin");
-  auto names = util::ListDir(bin, /*follow_last=*/false);
+std::vector<std::string> BinCandidates(const util::Root& files) {
   std::vector<std::string> out;
+  auto dir = files.OpenDir("bin");
+  if (!dir.ok()) return out;
+  auto names = util::ListDir(dir->get(), files.PathOf("bin"));
   if (!names.ok()) return out;
   for (const std::string& n : *names) {
-    struct stat st;
-    if (::lstat(util::JoinPath(bin, n).c_str(), &st) != 0) continue;
-    if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0)) out.push_back("/app/bin/" + n);
+    if (ResolvesToExecutable(files, "bin/" + n)) out.push_back("/app/bin/" + n);
   }
   return out;
 }
 
-// The default entry command names the package, but many programs are named
-// otherwise (fd-find installs fdfind): say so now rather than at the first
-// run, which fails with a bare "no such file or directory".
-void WarnMissingDefaultCommand(const std::string& files, const std::string& name) {
-  struct stat st;
-  if (::lstat(util::JoinPath(files, "bin/" + name).c_str(), &st) == 0) return;
+std::string NotInPackage(const util::Root& files, const std::string& command) {
   std::vector<std::string> found = BinCandidates(files);
-  std::string text = "  [warn] entry command /app/bin/" + name + " is not in the package; ";
-  if (found.empty()) {
-    text += "it has no executables in /app/bin";
-  } else {
-    text += "executables in /app/bin:";
-    for (size_t i = 0; i < found.size(); ++i) text += (i == 0 ? " " : ", ") + found[i];
-  }
-  std::printf("%s\n  [warn] give the entry command with --command\n", text.c_str());
+  std::string text = "  [warn] entry command " + command + " is not in the package; ";
+  if (found.empty()) return text + "it has no executables in /app/bin\n";
+  text += "executables in /app/bin:";
+  for (size_t i = 0; i < found.size(); ++i) text += (i == 0 ? " " : ", ") + found[i];
+  return text + "\n";
+}
+
+// An entry command below /app that the package cannot run fails only at the
+// first run, with a bare "no such file or directory": say so now. The
+// default names the package, but many programs are named otherwise (fd-find
+// installs fdfind); a given command may name a link into the base layer or a
+// dangling one.
+void WarnMissingCommand(const std::string& files_dir, const std::string& command, bool given) {
+  const std::string clean = util::CleanPath(command);
+  if (!util::HasPrefix(clean, "/app/")) return;
+  auto files = util::Root::Open(files_dir);
+  if (!files.ok() || ResolvesToExecutable(*files, clean.substr(5))) return;
+  std::string text = NotInPackage(*files, command);
+  if (!given) text += "  [warn] give the entry command with --command\n";
+  std::fputs(text.c_str(), stdout);
 }
 
 }  // namespace
@@ -118,7 +134,7 @@ Error buildFromTarData(std::string_view data_tar, const std::string& name, const
 
   manifestParams p = AppParams(id, name, version, arch, opts.Base);
   p.Command = opts.Command.empty() ? "/app/bin/" + name : opts.Command;
-  if (opts.Command.empty()) WarnMissingDefaultCommand(files, name);
+  WarnMissingCommand(files, p.Command, !opts.Command.empty());
   p.SourceType = "deb";
   p.OriginalPackage = opts.FromDeb;
   p.PipBundled = opts.PipBundle;
@@ -127,6 +143,10 @@ Error buildFromTarData(std::string_view data_tar, const std::string& name, const
   // dist-packages) under lib: they are the package's own, so they come after
   // the entries every road names but before the base layer's.
   m.Runtime.Env["PYTHONPATH"] += ":/app/lib/python3/dist-packages";
+  // Perl's and Ruby's modules went the same way; the runtime passes these
+  // names only for packages that hold such modules.
+  ZOL_ASSIGN_OR_RETURN(auto module_paths, ModuleSearchPaths(files), "find module directories");
+  for (auto& [var, value] : module_paths) m.Runtime.Env[var] = std::move(value);
   applyRecipePostBuild(*recipe, files, m);
 
   ZOL_TRY(writeBuildArtifacts(dir, opts.Output, m));

@@ -148,33 +148,82 @@ TEST_F(DebBuildTest, NamesVersionsAndArchitectures) {
 // A default entry command the package lacks is named at build time with the
 // executables it has; the Debian module directory joins PYTHONPATH.
 TEST_F(DebBuildTest, MissingDefaultCommandIsNamedAndDistPackagesAreOnThePath) {
+  // Only what resolves inside the package to an executable file counts: a
+  // link into the base layer, a dangling one, a plain file and a directory
+  // are no entry command.
+  const std::vector<pkgfmt::testing::Member> lots = {
+      TarFile("usr/bin/fdfind", "x", 0755),   TarFile("usr/bin/aaa", "x", 0755),
+      TarLink("usr/bin/alias", "fdfind"),     TarLink("usr/bin/chain", "../sbin/alias2"),
+      TarLink("usr/sbin/alias2", "/usr/bin/aaa"), TarLink("usr/bin/base", "/usr/bin/python3"),
+      TarLink("usr/bin/gone", "missing"),     TarFile("usr/bin/data", "x", 0644),
+      TarFile("usr/bin/subdir/tool", "x", 0755),
+  };
+  const std::string lots_found = "executables in /app/bin: /app/bin/aaa, /app/bin/alias, /app/bin/alias2, "
+                                 "/app/bin/chain, /app/bin/fdfind";
   struct Case {
-    std::vector<std::string> members;
+    std::string what;
+    std::vector<pkgfmt::testing::Member> members;
     std::string command;  // the option
     std::string warning;  // "" = none
   } cases[] = {
-      {{"usr/bin/fdfind", "usr/bin/aaa"}, "",
-       "  [warn] entry command /app/bin/fd-find is not in the package; executables in /app/bin: /app/bin/aaa, "
-       "/app/bin/fdfind\n  [warn] give the entry command with --command\n"},
-      {{"usr/share/doc/x"}, "",
+      {"default missing", lots, "",
+       "  [warn] entry command /app/bin/fd-find is not in the package; " + lots_found +
+           "\n  [warn] give the entry command with --command\n"},
+      {"nothing to offer", {TarFile("usr/share/doc/x", "x", 0755), TarLink("usr/bin/base", "/usr/bin/python3")}, "",
        "  [warn] entry command /app/bin/fd-find is not in the package; it has no executables in /app/bin\n"
        "  [warn] give the entry command with --command\n"},
-      {{"usr/bin/fd-find"}, "", ""},
-      {{"usr/bin/fdfind"}, "/app/bin/fdfind", ""},
+      {"default dangling", {TarLink("usr/bin/fd-find", "fdfind")}, "",
+       "  [warn] entry command /app/bin/fd-find is not in the package; it has no executables in /app/bin\n"
+       "  [warn] give the entry command with --command\n"},
+      {"default present", {TarFile("usr/bin/fd-find", "x", 0755)}, "", ""},
+      {"given, present", lots, "/app/bin/fdfind", ""},
+      {"given, through links", lots, "/app/bin/chain", ""},
+      {"given, into the base layer", lots, "/app/bin/base",
+       "  [warn] entry command /app/bin/base is not in the package; " + lots_found + "\n"},
+      {"given, dangling", lots, "/app/bin/../bin/gone",
+       "  [warn] entry command /app/bin/../bin/gone is not in the package; " + lots_found + "\n"},
+      {"given, not executable", lots, "/app/bin/data",
+       "  [warn] entry command /app/bin/data is not in the package; " + lots_found + "\n"},
+      {"given, the base layer's own", lots, "/usr/bin/python3", ""},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(util::RemoveAll(Path("out")).ok());
-    std::vector<pkgfmt::testing::Member> tar;
-    for (const std::string& m : c.members) tar.push_back(TarFile(m, "x", 0755));
-    BuildOptions o = Opts(WriteDeb(Deb(Control("fd-find", "8", "amd64"), Gzip(Tar(tar)))));
+    BuildOptions o = Opts(WriteDeb(Deb(Control("fd-find", "8", "amd64"), Gzip(Tar(c.members)))));
     o.Command = c.command;
     ::testing::internal::CaptureStdout();
     util::Error e = buildFromDeb(o);
     const std::string out = ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(e.ok()) << e.message();
-    EXPECT_EQ(out, c.warning) << c.members[0];
+    ASSERT_TRUE(e.ok()) << c.what << ": " << e.message();
+    EXPECT_EQ(out, c.warning) << c.what;
     pkgfmt::Manifest m = Unpack(Path("out/com.calderim.fd-find_8_x86_64.zol"));
     EXPECT_EQ(m.Runtime.Env["PYTHONPATH"], "/app/lib/python3/site-packages:/app/lib/python3/dist-packages");
+  }
+}
+
+// Relocation moves Perl and Ruby modules where no interpreter looks; the
+// manifest names where they went, and names nothing for a package without
+// them.
+TEST_F(DebBuildTest, PerlAndRubyModulesAreNamedInTheManifest) {
+  struct Case {
+    std::vector<pkgfmt::testing::Member> data;
+    std::map<std::string, std::string> want;  // of PERL5LIB, RUBYLIB, GEM_PATH
+  } cases[] = {
+      {{TarFile("usr/bin/hello", "h", 0755)}, {}},
+      {{TarFile("usr/bin/hello", "h", 0755), TarFile("usr/share/perl5/Image/ExifTool.pm", "1;"),
+        TarFile("usr/lib/x86_64-linux-gnu/rubygems-integration/3.1.0/specifications/r.gemspec", "s")},
+       {{"PERL5LIB", "/app/share/perl5"}, {"GEM_PATH", "/app/lib/x86_64-linux-gnu/rubygems-integration/3.1.0:"}}},
+      {{TarFile("usr/bin/hello", "h", 0755), TarFile("usr/lib/ruby/vendor_ruby/r.rb", "r")},
+       {{"RUBYLIB", "/app/lib/ruby/vendor_ruby"}}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(util::RemoveAll(Path("out")).ok());
+    ASSERT_TRUE(buildFromDeb(Opts(WriteDeb(Deb(kControl, Gzip(Tar(c.data)))))).ok());
+    pkgfmt::Manifest m = Unpack(Path("out/com.calderim.hello_2.10-3_x86_64.zol"));
+    std::map<std::string, std::string> got;
+    for (const char* var : {"PERL5LIB", "RUBYLIB", "GEM_PATH"}) {
+      if (m.Runtime.Env.count(var) != 0) got[var] = m.Runtime.Env.at(var);
+    }
+    EXPECT_EQ(got, c.want) << c.data.back().name;
   }
 }
 
@@ -244,8 +293,11 @@ TEST_F(DebBuildTest, HostileAndBrokenPackagesFailAndNothingLeaks) {
        Deb(kControl, Tar({TarLink("bin/x", out), TarFile("sbin/x/evil", "e")})),
        "relocate files: move " + build + "/files/sbin -> " + build + "/relocated/bin: " + build +
            "/relocated/bin/x: a symbolic link on the way leads out of the tree"},
-      {"absolute link kept", Deb(kControl, Tar({TarLink("usr/bin/l", "/etc/passwd")})),
-       "absolute symlink rejected: files/bin/l -> /etc/passwd"},
+      // Merged through a link of an earlier source, a link stands where its
+      // name does not say: it is not rewritten, and the packer refuses it.
+      {"absolute link merged through a link",
+       Deb(kControl, Tar({TarDir("bin/sub"), TarLink("bin/x", "sub"), TarLink("usr/bin/x/y", "/etc/passwd")})),
+       "absolute symlink rejected: files/bin/sub/y -> /etc/passwd"},
       {"cut inside data", Deb(kControl, good.substr(0, 1024)),
        "extract data: copy file " + build + "/files/usr/bin/a: Truncated tar archive"},
       {"cut inside a header", Deb(kControl, good.substr(0, 512 * 7 + 100)), "extract data: tar next: Truncated tar archive"},
@@ -325,24 +377,27 @@ TEST_F(DebBuildTest, SparseDataMembersKeepTheirSizeAndTheirHoles) {
   ExpectNoLeftovers("huge");
 }
 
+// Relocation leaves no link that leads out of the tree (it rewrites those),
+// so the tree is laid out here as a hostile one could still look: the
+// overlay's writes must not pass through a link to outside.
 TEST_F(DebBuildTest, RecipeArgumentsAndOverlayFiles) {
-  const std::string deb =
-      WriteDeb(Deb(kControl, Tar({TarFile("usr/bin/hello", "h", 0755), TarLink("opt/out", Path("outside")),
-                                  TarLink("opt/in", "sub"), TarDir("opt/sub")})));
+  const std::string files = Path("files");
+  MakeTree(files, {"x bin/hello h", "l rootfs-overlay/opt/out " + Path("outside"), "l rootfs-overlay/opt/in sub",
+                   "d rootfs-overlay/opt/sub"});
   Spit(Path("recipe.json"), R"({"entry_args": ["--greeting", "hi there"], "Unknown": 1,
     "overlay_files": {"etc/motd": "welcome\n", "/abs/file": "abs", "a/../b": "b", "opt/in/f": "via inside link",
                       "": "x", ".": "x", "../escape": "x", "a/../../escape": "x",
                       "opt/out/canary": "pwned", "opt/out/new/f": "pwned"}})");
-  BuildOptions o = Opts(deb);
-  o.Recipe = Path("recipe.json");
+  auto recipe = LoadRecipe(Path("recipe.json"));
+  ASSERT_TRUE(recipe.ok()) << recipe.error().message();
+  pkgfmt::Manifest m;
   ::testing::internal::CaptureStdout();
-  util::Error e = buildFromDeb(o);
+  applyRecipePostBuild(*recipe, files, m);
   std::fflush(stdout);
-  const std::string printed = Normalize(::testing::internal::GetCapturedStdout());
-  // The packer refuses the planted link in the end; what matters here is
-  // that no overlay write went through it.
-  EXPECT_EQ(e.message(), "absolute symlink rejected: files/rootfs-overlay/opt/out -> " + Path("outside"));
-  const std::string ov = Path("tmp/zol-build-tar-N/files/rootfs-overlay");
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::vector<std::string>(m.Entry.Args.begin(), m.Entry.Args.end()),
+            (std::vector<std::string>{"--greeting", "hi there"}));
+  const std::string ov = files + "/rootfs-overlay";
   auto refused = [&](const std::string& key, const std::string& shown) {
     return "  [recipe] warn: could not write overlay " + key + ": " + ov + shown + ": path leads outside rootfs-overlay";
   };

@@ -441,5 +441,25 @@ TEST_F(DataTreeTest, TruncatedArchivesFail) {
   }
 }
 
+// A data member is held to the package's bounds as it unpacks.
+TEST_F(DataTreeTest, SizeBoundsStopBeforeTheFirstByteBeyond) {
+  const std::string dest = Path("dest");
+  auto fresh = [&] { return util::RemoveAll(dest).ok() && util::MkdirAll(dest, 0755).ok(); };
+  for (const auto& c : testing::BoundCases()) {
+    std::vector<Member> members;
+    for (const auto& [name, data] : c.files) members.push_back(TarFile(name, data));
+    ASSERT_TRUE(fresh());
+    EXPECT_EQ(extractDataTar(Gzip(Tar(members)), dest, testing::kTestBounds).message(), c.want) << c.name;
+    EXPECT_EQ(testing::Listing(dest), c.left) << c.name;
+  }
+  // A hard link writes no data of its own.
+  const std::string ten(10, 't');
+  ASSERT_TRUE(fresh());
+  const std::string links = Tar({TarFile("a", ten), TarHard("h", "a"), TarHard("i", "a"), TarFile("b", ten)});
+  EXPECT_EQ(ExtractedListing(extractDataTar(links, dest, testing::kTestBounds), dest),
+            (std::vector<std::string>{"f 0644 /a = " + ten, "f 0644 /b = " + ten, "f 0644 /h = " + ten + " (same as /a)",
+                                      "f 0644 /i = " + ten + " (same as /a)"}));
+}
+
 }  // namespace
 }  // namespace builder

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/pkgfmt/extract.h"
 #include "internal/pkgfmt/gzip_testing.h"
 #include "internal/pkgfmt/tar_testing.h"
 #include "internal/util/strings.h"
@@ -81,6 +82,33 @@ inline std::string NewcEntry(const std::string& name, const std::string& data, u
   e += data;
   e.resize((e.size() + 3) / 4 * 4, '\0');
   return e;
+}
+
+// Bounds of 10 bytes a file and 25 in all, standing in for the package's
+// 512 MiB and 4 GiB in tests of the foreign-package unpackers.
+inline constexpr pkgfmt::ExtractLimits kTestBounds{10, 25};
+
+// Regular files (name, content) unpacked in this order under kTestBounds:
+// the error every unpacker reports ("" none; the messages name the real
+// bounds) and the files it leaves (Listing lines). The file past a bound is
+// refused before it exists; what came before stays for the caller.
+struct BoundCase {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::string want;
+  std::vector<std::string> left;
+};
+
+inline std::vector<BoundCase> BoundCases() {
+  const std::string ten(10, 't');
+  return {
+      {"at both bounds", {{"a", ten}, {"b", ten}, {"c", "fives"}}, "",
+       {"f 0644 /a = " + ten, "f 0644 /b = " + ten, "f 0644 /c = fives"}},
+      {"one file too large", {{"a", "1"}, {"./usr/big", ten + "x"}}, "file ./usr/big exceeds max size limit (512 MB)",
+       {"f 0644 /a = 1"}},
+      {"total too large", {{"a", ten}, {"b", ten}, {"c", "sixsix"}}, "total extraction size limit exceeded (4 GB)",
+       {"f 0644 /a = " + ten, "f 0644 /b = " + ten}},
+  };
 }
 
 // A test with a fresh temporary directory of its own (removed afterwards),

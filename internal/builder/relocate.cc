@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <optional>
+#include <string_view>
 #include <vector>
 
+#include "internal/builder/links.h"
 #include "internal/util/dir_list.h"
 #include "internal/util/paths.h"
 #include "internal/util/strings.h"
@@ -124,6 +128,114 @@ Error relocateUSRDir(const Root& src, const Root& dst) {
   return {};
 }
 
+// The place beneath the relocation root of a path of the Debian tree, as
+// the tables above give it; "" for "/" and "usr" themselves.
+std::string DebianPlace(std::string_view path) {
+  while (!path.empty() && path[0] == '/') path.remove_prefix(1);
+  const size_t slash = path.find('/');
+  const std::string top(path.substr(0, slash));
+  std::string_view rest = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+  if (top.empty()) return "";
+  std::string out;
+  if (top != "usr") {
+    out = TopDest(top);
+    if (out.empty()) out.append("rootfs-overlay/").append(top);
+    return out.append(rest);
+  }
+  if (rest.empty()) return "";
+  rest.remove_prefix(1);
+  const size_t sub_end = rest.find('/');
+  const std::string sub(rest.substr(0, sub_end));
+  out = UsrDest(sub);
+  if (out.empty()) out.append("rootfs-overlay/usr/").append(sub);
+  return out.append(sub_end == std::string_view::npos ? std::string_view() : rest.substr(sub_end));
+}
+
+// A link of the Debian tree: where it stood there and its text.
+struct LinkOrigin {
+  std::string debian_path;
+  std::string text;
+};
+
+// The links below `rel` of the extracted tree by the place relocation gives
+// them; a later source's link at a place replaces an earlier one's, as
+// relocation's merge does.
+Error CollectLinks(const Root& src, const std::string& rel, std::map<std::string, LinkOrigin>* out) {
+  auto dir = src.OpenDir(rel);
+  if (!dir.ok()) return dir.error();
+  ZOL_ASSIGN_OR_RETURN(std::vector<std::string> names, util::ListDir(dir->get(), src.PathOf(rel)));
+  for (const std::string& n : names) {
+    const std::string path = Join(rel, n);
+    ZOL_ASSIGN_OR_RETURN(struct stat st, src.Lstat(path));
+    if (S_ISDIR(st.st_mode)) {
+      ZOL_TRY(CollectLinks(src, path, out));
+    } else if (S_ISLNK(st.st_mode)) {
+      ZOL_ASSIGN_OR_RETURN(std::string text, src.Readlink(path));
+      (*out)[DebianPlace(path)] = {path, std::move(text)};
+    }
+  }
+  return {};
+}
+
+// The top-level directories relocation moves, in its order: "usr" stands
+// for its own directories.
+Error CollectRelocatedLinks(const Root& src, const std::vector<std::string>& top,
+                            std::map<std::string, LinkOrigin>* out) {
+  for (const std::string& n : top) {
+    if (!IsDir(src, n)) continue;
+    if (n != "usr") {
+      ZOL_TRY(CollectLinks(src, n, out));
+      continue;
+    }
+    auto dir = src.OpenDir("usr");
+    if (!dir.ok()) return dir.error();
+    ZOL_ASSIGN_OR_RETURN(std::vector<std::string> names, util::ListDir(dir->get(), src.PathOf("usr")));
+    for (const std::string& u : names) {
+      if (IsDir(src, "usr/" + u)) ZOL_TRY(CollectLinks(src, "usr/" + u, out));
+    }
+  }
+  return {};
+}
+
+// Whether every parent of rel is a directory, no link among them.
+bool UnderDirectories(const Root& root, const std::string& rel) {
+  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+    if (!IsDir(root, rel.substr(0, slash))) return false;
+  }
+  return true;
+}
+
+// After the move: each link that no longer leads anywhere, seen from where
+// the sandbox follows it ("/app", or "/" for the overlay), or that leads
+// out, gets the text that names its Debian target (links.h). A link that
+// resolves keeps its text.
+Error RepairLinks(const Root& dst, const std::map<std::string, LinkOrigin>& origins) {
+  std::optional<Root> overlay;
+  if (IsDir(dst, "rootfs-overlay")) {
+    auto sub = dst.Sub("rootfs-overlay");
+    if (!sub.ok()) return sub.error();
+    overlay.emplace(std::move(*sub));
+  }
+  std::vector<PackageLink> broken;
+  for (const auto& [place, origin] : origins) {
+    auto st = dst.Lstat(place);
+    if (!st.ok() || !S_ISLNK(st->st_mode)) continue;  // a later file took its place
+    // A merge through a link of an earlier source put it elsewhere; its
+    // place says nothing about where it stands, and the packer judges it.
+    if (!UnderDirectories(dst, place)) continue;
+    std::string_view in_overlay = place;
+    const bool overlaid = util::HasPrefix(place, "rootfs-overlay/");
+    if (overlaid) in_overlay.remove_prefix(sizeof "rootfs-overlay/" - 1);
+    const bool resolves = overlaid ? overlay && overlay->Stat(in_overlay).ok() : dst.Stat(place).ok();
+    if (resolves) continue;
+    // A relative text is read from the link's Debian directory, where ".."
+    // stops at "/".
+    const std::string from = util::IsAbs(origin.text) ? std::string() : util::DirName(origin.debian_path);
+    broken.push_back({place, util::CleanPath(util::JoinPath({"/", from, origin.text}))});
+  }
+  return RewriteLinks(dst, broken, DebianPlace);
+}
+
 Error relocateSingleEntry(const std::string& name, const Root& src, const Root& dst) {
   if (!IsDir(src, name)) return {};
   if (name == "usr") return relocateUSRDir(src, dst);
@@ -165,8 +277,11 @@ Error relocateFiles(const std::string& extracted, const std::string& relocated) 
   if (!dst.ok()) return dst.error();
   auto names = util::ListDir(src->fd(), extracted);
   if (!names.ok()) return names.error().Wrap("read dir " + extracted);
+  // Each link's Debian path is known only before the move.
+  std::map<std::string, LinkOrigin> links;
+  ZOL_TRY(CollectRelocatedLinks(*src, *names, &links), "find links");
   for (const std::string& n : *names) ZOL_TRY(relocateSingleEntry(n, *src, *dst));
-  return {};
+  return RepairLinks(*dst, links);
 }
 
 }  // namespace builder

@@ -16,9 +16,13 @@ namespace builder {
 // directories of "usr" where "usr" sorts); the first is renamed whole, each
 // later one merged into it, a later file replacing an earlier one. Nothing is
 // created, moved or replaced through a link leading out of either tree.
-// Failures: "read dir %s: %w", "read usr dir: %w", "mkdir overlay: %w",
-// "move %s -> %s: %w", "move overlay %s -> %s: %w", "move usr/%s -> %s: %w",
-// "move overlay usr/%s: %w".
+// Then each link that no longer resolves inside the tree, seen from where
+// the sandbox follows it, or that would lead out of it, is given the text
+// that names in the sandbox what it named in the Debian layout (links.h);
+// links that resolve keep their text. Failures: "read dir %s: %w", "read usr
+// dir: %w", "find links: %w", "mkdir overlay: %w", "move %s -> %s: %w",
+// "move overlay %s -> %s: %w", "move usr/%s -> %s: %w", "move overlay usr/%s:
+// %w", "rewrite link %s: %w".
 util::Error relocateFiles(const std::string& extracted, const std::string& relocated);
 
 // Moves src_rel (beneath src) to dst_rel (beneath dst): one rename when

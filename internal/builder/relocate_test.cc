@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "internal/builder/tree_testing.h"
+#include "internal/builder/zol_archive.h"
 #include "internal/util/beneath.h"
 
 namespace builder {
@@ -126,6 +127,61 @@ TEST_F(RelocateTest, MergeConflictsFail) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RelocateFresh(c.tree), c.want) << c.name;
+  }
+}
+
+// A link that relocation would leave dangling, or that the packer would
+// refuse, is rewritten to name in the sandbox (files at /app, rootfs-overlay
+// over "/") what it named in the Debian layout: the target's new place when
+// the package holds it, else the Debian path itself, in the base layer. Links
+// that resolve as they are keep their text.
+TEST_F(RelocateTest, BrokenLinksNameTheirDebianTargetsFromTheSandbox) {
+  MakeTree(src_, {
+                     // graphviz: sbin merges into bin.
+                     "x usr/sbin/libgvc6-config-update dot", "l usr/bin/dot ../sbin/libgvc6-config-update",
+                     "l usr/bin/neato dot",
+                     // openssl: into the package, and into the base.
+                     "f etc/ssl/openssl.cnf cnf", "d etc/ssl/certs",
+                     "l usr/lib/ssl/openssl.cnf /etc/ssl/openssl.cnf", "l usr/lib/ssl/certs /etc/ssl/certs",
+                     "l usr/lib/ssl/cert.pem /etc/ssl/certs/ca-certificates.crt",
+                     // kmod: between top-level directories.
+                     "x bin/kmod k", "l sbin/depmod /bin/kmod",
+                     // Relative, climbing out of the tree's new shape.
+                     "l usr/share/tool/data ../../lib/tool/data", "f usr/lib/tool/data d",
+                     "l usr/bin/up ../../etc/ssl/openssl.cnf", "l usr/bin/far ../../../../../../usr/bin/dot",
+                     // Seen over "/" from the overlay.
+                     "x usr/local/bin/helper h", "l usr/local/bin/to-app /usr/bin/dot",
+                     "l usr/local/bin/to-overlay helper", "l opt/x/lib ../../usr/lib/tool",
+                     "l opt/x/python /usr/bin/python3", "l usr/bin/to-opt /opt/x/lib",
+                     // Resolving as they stand, and a loop.
+                     "l usr/share/man/man1/neato.1.gz dot.1.gz", "f usr/share/man/man1/dot.1.gz m",
+                     "l usr/lib/self .", "l usr/bin/loop loop",
+                 });
+  ASSERT_TRUE(relocateFiles(src_, dst_).ok());
+  const std::vector<std::string> links = LinkListing(dst_);
+  EXPECT_EQ(links, (std::vector<std::string>{
+                       "l /bin/depmod -> kmod",
+                       "l /bin/dot -> libgvc6-config-update",
+                       "l /bin/far -> dot",
+                       "l /bin/loop -> loop",
+                       "l /bin/neato -> dot",
+                       "l /bin/to-opt -> ../../opt/x/lib",
+                       "l /bin/up -> ../etc/ssl/openssl.cnf",
+                       "l /lib/self -> .",
+                       "l /lib/ssl/cert.pem -> ../../../etc/ssl/certs/ca-certificates.crt",
+                       "l /lib/ssl/certs -> ../../etc/ssl/certs",
+                       "l /lib/ssl/openssl.cnf -> ../../etc/ssl/openssl.cnf",
+                       "l /rootfs-overlay/opt/x/lib -> ../../app/lib/tool",
+                       "l /rootfs-overlay/opt/x/python -> ../../usr/bin/python3",
+                       "l /rootfs-overlay/usr/local/bin/to-app -> ../../../app/bin/dot",
+                       "l /rootfs-overlay/usr/local/bin/to-overlay -> helper",
+                       "l /share/man/man1/neato.1.gz -> dot.1.gz",
+                       "l /share/tool/data -> ../../lib/tool/data",
+                   }));
+  // The packer's own check accepts every text: none leads above the package.
+  for (const std::string& l : links) {
+    const std::string place = l.substr(3, l.find(" -> ") - 3);
+    EXPECT_TRUE(CheckMember("files/" + place, '2', l.substr(l.find(" -> ") + 4)).ok()) << l;
   }
 }
 

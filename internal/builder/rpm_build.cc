@@ -1,7 +1,8 @@
 // The RPM road, and the repository road that downloads an RPM for it.
 //
 // The payload lands under "files" at the RPM's own paths: no relocation, no
-// recipe, no default entry command.
+// recipe, no default entry command; only its absolute links get texts that
+// hold in the sandbox.
 #include "internal/builder/rpm_build.h"
 
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "internal/builder/builder.h"
+#include "internal/builder/links.h"
 #include "internal/builder/pack.h"
 #include "internal/builder/roads.h"
 #include "internal/builder/rpm.h"
@@ -117,6 +119,10 @@ util::Error buildFromRPM(BuildOptions opts) {
   ZOL_ASSIGN_OR_RETURN(BuildStart build, StartBuild(opts.Output, id, version, arch, opts.Base, "zol-build-rpm-"));
   const std::string& dir = build.tmp.path();
   ZOL_TRY(ExtractRPM(opts.FromRPM, build.files), "extract rpm");
+  // Alternatives and .build-id links name their targets from "/", which is
+  // the base layer's in the sandbox; the packer would refuse them as they
+  // are.
+  ZOL_TRY(RewriteAbsoluteLinks(build.files), "extract rpm");
 
   manifestParams p = AppParams(id, name, version, arch, opts.Base);
   p.Command = opts.Command;

@@ -17,6 +17,7 @@
 #include "internal/builder/deb_testing.h"
 #include "internal/builder/roads.h"
 #include "internal/builder/tree_testing.h"
+#include "internal/pkgfmt/extract.h"
 #include "internal/pkgfmt/manifest.h"
 #include "internal/pkgfmt/member_read.h"
 #include "internal/util/files.h"
@@ -34,8 +35,9 @@ using testing::NewcEntry;
 using testing::U32;
 
 // An RPM with string tags only (an empty value leaves its tag out) and a
-// gzip payload holding an executable and a link to it.
-std::string CraftRPM(const std::map<int32_t, std::string>& tags, const std::string& cpio_name = "./usr/bin/tool") {
+// gzip payload holding an executable and a link to it, then `more` members.
+std::string CraftRPM(const std::map<int32_t, std::string>& tags, const std::string& cpio_name = "./usr/bin/tool",
+                     const std::string& more = "") {
   std::string index, store;
   uint32_t count = 0;
   for (const auto& [tag, value] : tags) {
@@ -49,7 +51,7 @@ std::string CraftRPM(const std::map<int32_t, std::string>& tags, const std::stri
   std::string empty_sig = "\x8e\xad\xe8\x01"s + U32(0) + U32(0) + U32(0);
   std::string main = "\x8e\xad\xe8\x01"s + U32(0) + U32(count) + U32(static_cast<uint32_t>(store.size())) + index + store;
   std::string payload = NewcEntry(cpio_name, "#!/bin/sh\necho tool\n", 0100755) +
-                        NewcEntry("./usr/bin/tool-link", "tool", 0120777) + NewcEntry("TRAILER!!!", "", 0);
+                        NewcEntry("./usr/bin/tool-link", "tool", 0120777) + more + NewcEntry("TRAILER!!!", "", 0);
   return lead + empty_sig + main + Gzip(payload);
 }
 
@@ -166,6 +168,33 @@ TEST_F(RpmRoadTest, SettlesIdNameAndVersion) {
     EXPECT_EQ(**tool, "#!/bin/sh\necho tool\n");
     EXPECT_EQ(Names(tmpdir_), std::vector<std::string>{});
   }
+}
+
+// Absolute links, refused by the packer as they stand, name in the sandbox
+// (the payload at /app) what they named on the RPM's system: a file of the
+// package by the way to its place, one of the base layer by the way up to
+// "/". Relative links keep their text.
+TEST_F(RpmRoadTest, AbsoluteLinksNameTheirTargetsFromTheSandbox) {
+  const std::string more = NewcEntry("./usr/bin/tool-abs", "/usr/bin/tool", 0120777) +
+                           NewcEntry("./usr/lib/.build-id/ab/cdef", "/etc/hosts", 0120777) +
+                           NewcEntry("./usr/lib/dotted", "/usr/./bin//../bin/tool", 0120777) +
+                           NewcEntry("./usr/bin/rel", "../lib/missing", 0120777);
+  const std::string rpm =
+      Write("links.rpm", CraftRPM({{1000, "zoltool"}, {1001, "2.3"}, {1002, "1"}, {1022, "x86_64"}}, "./usr/bin/tool", more));
+  BuildOptions o = ToolBuild(rpm, root_ + "/out");
+  util::Error e = buildFromRPM(o);
+  ASSERT_TRUE(e.ok()) << e.message();
+  const std::string unpacked = root_ + "/unpacked";
+  ASSERT_TRUE(util::MkdirAll(unpacked, 0755).ok());
+  ASSERT_TRUE(pkgfmt::ExtractTarGz(o.Output + "/com.calderim.zoltool_2.3-1_x86_64.zol", unpacked).ok());
+  EXPECT_EQ(testing::LinkListing(unpacked + "/files"), (std::vector<std::string>{
+                       "l /usr/bin/rel -> ../lib/missing",
+                       "l /usr/bin/tool-abs -> tool",
+                       "l /usr/bin/tool-link -> tool",
+                       "l /usr/lib/.build-id/ab/cdef -> ../../../../../etc/hosts",
+                       "l /usr/lib/dotted -> ../bin/tool",
+                   }));
+  EXPECT_EQ(Names(tmpdir_), std::vector<std::string>{});
 }
 
 TEST_F(RpmRoadTest, FailuresWrapTheirStepAndLeaveNothing) {

@@ -299,7 +299,7 @@ TEST_F(RpmReaderTest, HostileFilesUnderAMemoryLimit) {
       {"name size 0xFFFFFFFF", rpm(patch(one, 94, "FFFFFFFF")), "=n",
        "cpio name size 4294967295 exceeds limit of 8192 bytes"},
       {"huge file size on a short stream", rpm(patch(one, 54, "FFFFFFFF")), "=n",
-       "read cpio file ./usr/bin/tool: unexpected EOF"},
+       "file ./usr/bin/tool exceeds max size limit (512 MB)"},
       {"huge link size on a short stream", rpm(patch(NewcEntry("l", "t", 0120777), 54, "FFFFFFFF")), "=n",
        "symlink target of l too long"},
       {"magic 070702", rpm(patch(one, 0, "070702")), "=n", "unknown cpio magic: 303730373032"},

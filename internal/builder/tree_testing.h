@@ -139,6 +139,15 @@ inline std::vector<std::string> FileListing(const std::string& root) {
   return out;
 }
 
+// Only the lines of Listing for links.
+inline std::vector<std::string> LinkListing(const std::string& root) {
+  std::vector<std::string> out;
+  for (auto& l : Listing(root)) {
+    if (l[0] == 'l') out.push_back(std::move(l));
+  }
+  return out;
+}
+
 // A fresh directory for each test, removed after it, under umask 022 so that
 // the modes a test reads back are the same on every machine.
 class TreeTest : public ::testing::Test {

@@ -114,11 +114,15 @@ util::Error ListApps(const config::Settings& cfg) {
     if (!e.is_dir || util::HasPrefix(e.name, ".") || !hasRootfs(util::JoinPath(cfg.RuntimeDir, e.name))) continue;
     struct stat st;
     const bool described = ::stat(util::JoinPath({cfg.RuntimeDir, e.name, "runtime.json"}).c_str(), &st) == 0;
-    layers.push_back({"com.calderim.base." + e.name, described});
+    layers.push_back({"com.calderim.base." + util::EscapeControls(e.name), described});
   }
   if (apps.empty() && layers.empty()) {
     std::fputs("No applications or base layers installed\n", stdout);
     return util::Error();
+  }
+  // Every value of a record came from a package's manifest.
+  for (db::InstalledApp& a : apps) {
+    for (std::string* v : {&a.ID, &a.Kind, &a.Name, &a.Version, &a.Arch, &a.Status}) *v = util::EscapeControls(*v);
   }
   printTable(1 + layers.size() + apps.size(), [&](size_t r) -> Row {
     if (r == 0) return {"ID", "KIND", "NAME", "VERSION", "ARCH", "STATUS"};
@@ -167,9 +171,11 @@ util::Error showBaseInfo(const std::string& id, const config::Settings& cfg) {
     layer_dir = util::JoinPath(cfg.RuntimeDir, name);
   }
 
+  // The layer's name, and what runtime.json holds, come from the base
+  // package's manifest.
   std::string out = "Base Layer Information:\n";
-  out += "  ID:      com.calderim.base." + name + "\n";
-  out += "  Path:    " + layer_dir + "\n";
+  out += "  ID:      com.calderim.base." + util::EscapeControls(name) + "\n";
+  out += "  Path:    " + util::EscapeControls(layer_dir) + "\n";
   const std::string runtime_json = util::JoinPath(layer_dir, "runtime.json");
   util::Result<std::string> text = util::ReadFile(runtime_json, 0, 64 << 10);
   if (!text.ok()) {
@@ -178,9 +184,9 @@ util::Error showBaseInfo(const std::string& id, const config::Settings& cfg) {
     if (text.error().Is(ENOENT)) {
       out += "  Status:  installed (no runtime.json found)\n";
     } else if (text.error().sys_errno() == 0) {
-      out += "  Status:  installed (runtime.json too large: " + runtime_json + ")\n";
+      out += "  Status:  installed (runtime.json too large: " + util::EscapeControls(runtime_json) + ")\n";
     } else {
-      out += "  Status:  installed (runtime.json unreadable: " + text.error().message() + ")\n";
+      out += "  Status:  installed (runtime.json unreadable: " + util::EscapeControls(text.error().message()) + ")\n";
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
     return util::Error();
@@ -198,7 +204,7 @@ util::Error showBaseInfo(const std::string& id, const config::Settings& cfg) {
   } kLines[] = {{"version", "  Version: "}, {"arch", "  Arch:    "}, {"distro", "  Distro:  "}};
   for (const auto& line : kLines) {
     const util::json::Value* v = doc->Get(line.key);
-    if (v != nullptr && v->type == util::json::Type::kString) out += line.label + v->text + "\n";
+    if (v != nullptr && v->type == util::json::Type::kString) out += line.label + util::EscapeControls(v->text) + "\n";
   }
   int64_t size = getDirSize(util::JoinPath(layer_dir, "rootfs"));
   if (size > 0) out += "  Rootfs size: " + std::to_string(size / 1048576) + " MB\n";
@@ -216,16 +222,19 @@ util::Error ShowAppInfo(const config::Settings& cfg, const std::string& id) {
   const std::optional<db::InstalledApp> app = held.app;
   const pkgfmt::Manifest& m = held.manifest;
 
+  // Every value below but the time comes from the package (the install path
+  // holds its id and version).
+  const auto shown = [](std::string_view v) { return util::EscapeControls(v); };
   std::string out = "Application Information:\n";
-  out += "  ID:          " + m.ID + "\n";
-  out += "  Name:        " + m.Name + "\n";
-  out += "  Version:     " + m.Version + "\n";
-  out += "  Architecture: " + m.Arch + "\n";
-  out += "  Base:        " + m.Base + "\n";
-  out += "  Kind:        " + m.Kind + "\n";
-  if (!m.Description.empty()) out += "  Description: " + m.Description + "\n";
-  out += "  Entry Point: " + m.Entry.Command + "\n";
-  out += "  Install Path: " + app->InstallPath + "\n";
+  out += "  ID:          " + shown(m.ID) + "\n";
+  out += "  Name:        " + shown(m.Name) + "\n";
+  out += "  Version:     " + shown(m.Version) + "\n";
+  out += "  Architecture: " + shown(m.Arch) + "\n";
+  out += "  Base:        " + shown(m.Base) + "\n";
+  out += "  Kind:        " + shown(m.Kind) + "\n";
+  if (!m.Description.empty()) out += "  Description: " + shown(m.Description) + "\n";
+  out += "  Entry Point: " + shown(m.Entry.Command) + "\n";
+  out += "  Install Path: " + shown(app->InstallPath) + "\n";
   out += "  Installed:   " + util::FormatRFC3339(app->InstalledAt) + "\n";
   auto yes_no = [](bool b) { return std::string(b ? "true" : "false"); };
   out += "\nPermissions:\n";
@@ -234,17 +243,17 @@ util::Error ShowAppInfo(const config::Settings& cfg, const std::string& id) {
   out += "  Shm:     " + yes_no(m.Permissions.Shm) + "\n";
   if (!m.Permissions.Filesystem.Readonly.empty()) {
     out += "  Readonly mounts:\n";
-    for (const auto& p : m.Permissions.Filesystem.Readonly) out += "    - " + p + "\n";
+    for (const auto& p : m.Permissions.Filesystem.Readonly) out += "    - " + shown(p) + "\n";
   }
   if (!m.Permissions.Filesystem.Writable.empty()) {
     out += "  Writable mounts:\n";
-    for (const auto& p : m.Permissions.Filesystem.Writable) out += "    - " + p + "\n";
+    for (const auto& p : m.Permissions.Filesystem.Writable) out += "    - " + shown(p) + "\n";
   }
   out += "\nRuntime Environment:\n";
-  for (const auto& [k, v] : m.Runtime.Env) out += "  " + k + "=" + v + "\n";
+  for (const auto& [k, v] : m.Runtime.Env) out += "  " + shown(k) + "=" + shown(v) + "\n";
   if (!m.Depends.Runtimes.empty()) {
     out += "\nRuntime Dependencies:\n";
-    for (const auto& r : m.Depends.Runtimes) out += "  - " + r + "\n";
+    for (const auto& r : m.Depends.Runtimes) out += "  - " + shown(r) + "\n";
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
   return util::Error();

@@ -114,6 +114,11 @@ std::vector<std::string> AppRuntime::BuildEnv() const {
       {"PATH", EnvValue(env, "PATH")},
       {"LD_LIBRARY_PATH", EnvValue(env, "LD_LIBRARY_PATH")},
       {"PYTHONPATH", EnvValue(env, "PYTHONPATH")},
+      // A Debian build names where its Perl and Ruby modules went; other
+      // manifests lack them and pass nothing.
+      {"PERL5LIB", EnvValue(env, "PERL5LIB")},
+      {"RUBYLIB", EnvValue(env, "RUBYLIB")},
+      {"GEM_PATH", EnvValue(env, "GEM_PATH")},
   };
   std::vector<std::string> out;
   for (const auto& [name, value] : vars) {

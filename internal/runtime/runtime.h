@@ -28,7 +28,9 @@ class AppRuntime {
   // outcome. Returns the run's error unchanged.
   util::Error Run(const std::vector<std::string>& args);
 
-  // The application's environment: the seven names with non-empty values.
+  // The application's environment: the application's id, name, version and
+  // base, and PATH, LD_LIBRARY_PATH, PYTHONPATH, PERL5LIB, RUBYLIB and
+  // GEM_PATH of the manifest's environment, each when not empty.
   std::vector<std::string> BuildEnv() const;
 
   // The "runtime_id" of a run in this process.

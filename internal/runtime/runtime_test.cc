@@ -124,12 +124,17 @@ TEST(AppRuntime, BuildEnvLeavesOutEmptyValuesAndOtherKeys) {
   m.ID = "com.calderim.tool";
   m.Version = "1.0";
   m.Base = "ubuntu24.04";
-  m.Runtime.Env = std::map<std::string, std::string>{{"PATH", "/app/bin:/usr/bin"}, {"OTHER", "x"}, {"LD_LIBRARY_PATH", ""}};
+  // The module paths of Perl and Ruby pass when the manifest names them.
+  m.Runtime.Env = std::map<std::string, std::string>{
+      {"PATH", "/app/bin:/usr/bin"}, {"OTHER", "x"},          {"LD_LIBRARY_PATH", ""},
+      {"PERL5LIB", "/app/share/perl5"}, {"RUBYLIB", ""}, {"GEM_PATH", "/app/share/rubygems-integration/all:"}};
   AppRuntime rt("com.calderim.tool", false, std::make_unique<config::Settings>(), db::InstalledApp{}, m);
   std::vector<std::string> env = rt.BuildEnv();
   std::sort(env.begin(), env.end());
   EXPECT_EQ(env, (std::vector<std::string>{"DRAV_APP_ID=com.calderim.tool", "DRAV_APP_VERSION=1.0",
-                                           "DRAV_RUNTIME_BASE=ubuntu24.04", "PATH=/app/bin:/usr/bin"}));
+                                           "DRAV_RUNTIME_BASE=ubuntu24.04",
+                                           "GEM_PATH=/app/share/rubygems-integration/all:",
+                                           "PATH=/app/bin:/usr/bin", "PERL5LIB=/app/share/perl5"}));
   EXPECT_EQ(rt.RuntimeID(), "com.calderim.tool-" + std::to_string(::getpid()));
 }
 

@@ -65,7 +65,38 @@ void AppendHex(std::string* out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out->push_back(kHex[(v >> shift) & 0xF]);
 }
 
+// The escape of a control byte (below 0x20, or 0x7f): the usual letter
+// where C has one, else \xNN.
+void AppendControlEscape(std::string* out, unsigned char c) {
+  switch (c) {
+    case '\a': *out += "\\a"; return;
+    case '\b': *out += "\\b"; return;
+    case '\f': *out += "\\f"; return;
+    case '\n': *out += "\\n"; return;
+    case '\r': *out += "\\r"; return;
+    case '\t': *out += "\\t"; return;
+    case '\v': *out += "\\v"; return;
+    default: break;
+  }
+  *out += "\\x";
+  AppendHex(out, c, 2);
+}
+
 }  // namespace
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      AppendControlEscape(&out, c);
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";
@@ -90,19 +121,8 @@ std::string Quote(std::string_view s) {
       out += bytes;
       continue;
     }
-    switch (c) {
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
-    }
     if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      AppendHex(&out, c, 2);
+      AppendControlEscape(&out, static_cast<unsigned char>(c));
     } else if (c < 0x10000) {
       out += "\\u";
       AppendHex(&out, c, 4);

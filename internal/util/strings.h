@@ -18,4 +18,10 @@ std::string Quote(std::string_view s);
 // s without the ASCII white space (blank, \t, \n, \v, \f, \r) at its ends.
 std::string_view TrimSpace(std::string_view s);
 
+// `s` with each control byte (below 0x20, and 0x7f) written as Quote writes
+// it (\n, \a, \x1b, ...) and every other byte as it is: text that came
+// from a package, shown on a terminal, can neither drive the terminal nor
+// begin a line of its own.
+std::string EscapeControls(std::string_view s);
+
 }  // namespace util

@@ -30,6 +30,21 @@ TEST(Quote, ShowsEveryByteUnambiguously) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(EscapeControls, OnlyControlBytesChange) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain \"quoted\" back\\slash", "plain \"quoted\" back\\slash"},
+      {"\x1b]0;title\a", R"(\x1b]0;title\a)"},
+      {"n\nFAKE-LINE: x\r\t", R"(n\nFAKE-LINE: x\r\t)"},
+      {std::string("\x00\x7f\x01", 3), R"(\x00\x7f\x01)"},
+      {"caf\xc3\xa9 \xc2\x85 bad\xff", "caf\xc3\xa9 \xc2\x85 bad\xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << Quote(c.in);
+}
+
 TEST(Sprintf, FormatsLongText) {
   std::string long_arg(5000, 'x');
   EXPECT_EQ(Sprintf("<%s|%d>", long_arg.c_str(), -3), "<" + long_arg + "|-3>");
