@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/runtime/proc_text.h"
 #include "internal/testing/files.h"
+#include "internal/util/paths.h"
 
 namespace testutil {
 
@@ -20,24 +22,7 @@ namespace {
 // group carries it too, so that groups nest.
 constexpr const char* kMark = ".fake-cgroupfs";
 
-std::string Parent(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 bool IsFake(const std::string& dir) { return ::access((dir + "/" + kMark).c_str(), F_OK) == 0; }
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) nl = text.size();
-    if (nl > at) out.push_back(text.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return out;
-}
 
 void Touch(const std::string& path, const std::string& text = "") {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -49,11 +34,13 @@ void Touch(const std::string& path, const std::string& text = "") {
 
 // Gives a group just made in a fake hierarchy its control files.
 void FillGroup(const std::string& dir) {
-  const std::string parent = Parent(dir);
+  const std::string parent = util::DirName(dir);
   if (!IsFake(parent)) return;
   const std::string mark = Slurp(parent + "/" + kMark);
   Touch(dir + "/" + kMark, mark);
-  for (const std::string& f : Lines(mark)) Touch(dir + "/" + f);
+  for (const std::string& f : runtime::SplitLines(mark)) {
+    if (!f.empty()) Touch(dir + "/" + f);
+  }
 }
 
 // 0 when the group may go (its files are then gone), else the kernel's errno.
