@@ -22,6 +22,7 @@
 #include "tests/fixtures.h"
 #include "tests/harness.h"
 #include "tests/packages.h"
+#include "tests/run_fixture.h"
 #include "internal/testing/require.h"
 
 namespace e2e {
@@ -29,130 +30,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-constexpr const char* kAppID = "com.calderim.probe";
-
-// A process that has ended: gone from /proc, or a zombie waiting for init.
-bool ProcessGone(const std::string& pid) {
-  for (int i = 0; i < 300; ++i) {
-    std::string stat = Slurp("/proc/" + pid + "/stat");
-    if (stat.empty() || stat.find(") Z ") != std::string::npos) return true;
-    ::usleep(10000);
-  }
-  return false;
-}
-
-class RunTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ZOL_REQUIRE(::geteuid() == 0, "the sandbox needs root");
-    install_ = sb_.app_dir + "/" + kAppID + "/1.0";
-    files_ = install_ + "/files";
-    rootfs_ = sb_.runtime_dir + "/busybox-x86_64/rootfs";
-    ASSERT_TRUE(MakeBusyboxRootfs(rootfs_));
-    Spit(rootfs_ + "/etc/motd", "from the base\n");
-    ASSERT_EQ(Sh("mkdir -p '" + files_ + "/bin' '" + rootfs_ + "/var' '" + DirName(sb_.db_file) + "' && cp '" +
-                 std::string(ZOL_PROBE) + "' '" + files_ + "/bin/probe'")
-                  .status,
-              0);
-    WriteManifest("/app/bin/probe");
-    WriteDB();
-  }
-
-  void WriteDB() {
-    Spit(sb_.db_file, std::string("[\n  {\n    \"id\": \"") + kAppID +
-                               "\",\n    \"name\": \"probe\",\n    \"version\": \"1.0\",\n    \"arch\": \"x86_64\",\n"
-                               "    \"base\": \"busybox\",\n    \"kind\": \"cli\",\n    \"install_path\": \"" +
-                               install_ + "\",\n    \"status\": \"installed\",\n"
-                                          "    \"installed_at\": \"2026-01-02T03:04:05Z\"\n  }\n]",
-              0640);
-  }
-
-  static std::string DirName(const std::string& p) { return p.substr(0, p.rfind('/')); }
-
-  void WriteManifest(const std::string& command, const std::string& args_json = "[]",
-                     const std::string& pythonpath = "") {
-    Spit(install_ + "/manifest.json",
-              std::string("{\"id\":\"") + kAppID +
-                  "\",\"name\":\"probe\",\"version\":\"1.0\",\"arch\":\"x86_64\",\"base\":\"busybox\","
-                  "\"kind\":\"cli\",\"entry\":{\"command\":\"" +
-                  command + "\",\"args\":" + args_json +
-                  "},\"runtime\":{\"distro\":\"calderim\",\"version\":\"busybox\",\"env\":{"
-                  "\"PATH\":\"/app/bin:/usr/bin:/bin\",\"LD_LIBRARY_PATH\":\"/app/lib\",\"HOME\":\"/nowhere\"" +
-                  (pythonpath.empty() ? "" : ",\"PYTHONPATH\":\"" + pythonpath + "\"") + "}}}");
-  }
-
-  RunResult Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {}) {
-    return ZolWithStandIns(sb_, args, {.run_on_tmpfs = false, .env = extra});
-  }
-
-  // A shell script with $ZOL, $FILES, $ROOTFS and $OUT set, for runs that are
-  // observed from outside while the application waits.
-  RunResult Script(const std::string& script, const std::map<std::string, std::string>& extra = {}) {
-    std::map<std::string, std::string> env = extra;
-    env["FILES"] = files_;
-    env["ROOTFS"] = rootfs_;
-    env["OUT"] = sb_.root + "/out";
-    return ShWithStandIns(sb_, script, {.run_on_tmpfs = false, .env = env});
-  }
-
-  // Starts "run ... wait" in the background and waits until the application
-  // is up; then $Z is zol-cli's pid, $A the application's, $G the grandchild's.
-  static std::string StartWaiting(const std::string& run_flags = "") {
-    return "rm -f \"$FILES/ready\" \"$FILES/mark\" \"$FILES/gpid\"\n"
-           "\"$ZOL\" run " + run_flags + " com.calderim.probe wait /app/ready /app/mark /app/gpid >\"$OUT\" 2>&1 &\n"
-           "Z=$!\n"
-           "i=0; while [ ! -f \"$FILES/ready\" ]; do\n"
-           "  i=$((i+1)); if [ $i -gt 1000 ] || ! kill -0 $Z 2>/dev/null; then cat \"$OUT\"; exit 9; fi; sleep 0.01\n"
-           "done\n"
-           "A=$(cat \"$FILES/ready\"); G=$(cat \"$FILES/gpid\")\n"
-           "echo \"Z=$Z A=$A G=$G\"\n";
-  }
-
-  // Each of `parts` is in what the run's script wrote; a failure shows all of it.
-  static void ExpectOutHas(const RunResult& r, const std::vector<std::string>& parts) {
-    for (const std::string& part : parts) EXPECT_THAT(r.out, HasSubstr(part)) << r.out;
-  }
-
-  static std::map<std::string, std::string> Vars(const std::string& out) {
-    std::map<std::string, std::string> vars;
-    std::smatch m;
-    std::regex re("([A-Z])=([0-9]+)");
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it) {
-      vars[(*it)[1]] = (*it)[2];
-    }
-    return vars;
-  }
-
-  // The audit records of the runs so far, as "EVENT" or "EVENT exit=N", and
-  // the pid that their runtime id names.
-  std::vector<std::string> AuditEvents(std::string* pid = nullptr) {
-    std::vector<std::string> out;
-    std::regex event("\"event\":\"([A-Z_]+)\"");
-    std::regex code("\"exit_code\":(-?[0-9]+)");
-    std::regex rid(std::string("\"runtime_id\":\"") + kAppID + "-([0-9]+)\"");
-    for (const std::string& line : Lines(Slurp(sb_.audit_dir + "/audit.log"))) {
-      std::smatch m;
-      if (!std::regex_search(line, m, event)) continue;
-      std::string e = m[1];
-      if (std::regex_search(line, m, code)) e += " exit=" + m[1].str();
-      if (pid != nullptr && std::regex_search(line, m, rid)) *pid = m[1];
-      out.push_back(e);
-    }
-    return out;
-  }
-
-  void ExpectNothingLeft(const std::string& pid) const {
-    EXPECT_FALSE(PathExists("/run/zol-" + pid));
-    EXPECT_FALSE(PathExists(sb_.root + "/standin/run/zol-" + pid));
-    for (const char* c : {"pids", "memory", "cpu"}) {
-      EXPECT_FALSE(PathExists(std::string("/sys/fs/cgroup/") + c + "/zol-" + pid)) << c;
-    }
-  }
-
-  Sandbox sb_;
-  std::string install_, files_, rootfs_;
-};
 
 TEST_F(RunTest, RootIsTheBaseWithTheAppAtApp) {
   RunResult r = Run({"run", kAppID, "stat", "/bin/busybox", "/etc/motd", "/app/bin/probe", "/tmp", sb_.root,
@@ -761,45 +638,38 @@ TEST_F(RunTest, HostRoadRewritesOnlyAWholeLeadingApp) {
   EXPECT_THAT(Lines(r.out), ::testing::Contains("PYTHONPATH=/opt/apple/lib:" + files_ + "/lib"));
 }
 
-// Under a pseudo-terminal the application's group holds the terminal for the
-// run, so a program that reads it gets its input; afterwards the caller's
-// group has it again. TERM passes; nothing else of the caller's environment.
-TEST_F(RunTest, AnApplicationThatReadsItsTerminal) {
-  ZOL_REQUIRE_TOOL("script");
-  WriteManifest("/bin/sh");
-  RunResult r = Script(
-      "printf 'hello\\n' > \"$OUT.in\"\n"
-      "timeout -s KILL 20 script -qec 'TERM=xterm-zol CALLER_ONLY=1 \"$ZOL\" run com.calderim.probe -c "
-      "\"read x; echo got \\$x; /app/bin/probe env\"; echo rc=$?; "
-      "set -- $(cat /proc/$$/stat); echo fg=$8 pgrp=$5' /dev/null < \"$OUT.in\"\n"
-      "echo script=$?\n");
-  ExpectOutHas(r, {"got hello", "rc=0", "TERM=xterm-zol"});
-  EXPECT_THAT(r.out, Not(HasSubstr("CALLER_ONLY"))) << r.out;
-  EXPECT_THAT(r.out, Not(HasSubstr("HOME="))) << r.out;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("fg=([0-9]+) pgrp=([0-9]+)"))) << r.out;
-  EXPECT_EQ(m[1], m[2]) << "the terminal went back to the caller's group";
-}
-
-// Ctrl-Z stops the application, which holds the terminal: zol-cli stops with
-// it, as a shell's job does, and once continued gives the terminal back and
-// continues the application, instead of waiting for ever on a stopped one.
-TEST_F(RunTest, AStoppedApplicationStopsTheRunUntilItIsContinued) {
-  ZOL_REQUIRE_TOOL("script");
-  WriteManifest("/bin/sh");
-  RunResult r = Script(
-      "rm -f \"$OUT.pid\"\n"
-      "timeout -s KILL 20 script -qec '\"$ZOL\" run com.calderim.probe -c \"kill -TSTP \\$\\$; echo resumed\" "
-      "< /dev/tty & echo $! > \"$OUT.pid\"; wait $!; echo rc=$?' /dev/null > \"$OUT.s\" 2>&1 &\n"
-      "S=$!\n"
-      "i=0; while [ $i -lt 500 ]; do\n"
-      "  P=$(cat \"$OUT.pid\" 2>/dev/null)\n"
-      "  [ -n \"$P\" ] && grep -q '^State:.*T' /proc/$P/status 2>/dev/null && echo zol-stopped && break\n"
-      "  i=$((i+1)); sleep 0.02\n"
-      "done\n"
-      "kill -CONT $P\n"
-      "wait $S; cat \"$OUT.s\"\n");
-  ExpectOutHas(r, {"zol-stopped", "resumed", "rc=0"});
+// What the privileged path once dropped without a word is named: a signal
+// trap that cannot be set stops the run before its first record, and a host
+// shadow file that cannot be read is named.
+TEST_F(RunTest, FailuresOnceDroppedAreNamed) {
+  ASSERT_EQ(Sh("mkdir -p '" + files_ + "/rootfs-overlay/etc'").status, 0);
+  Spit(files_ + "/rootfs-overlay/etc/motd", "from the app\n");
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> shown;
+    size_t records;  // audit records the run adds
+  };
+  const std::string preload = "ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=";
+  const Case cases[] = {
+      {"no trap for SIGHUP",
+       preload + ZOL_SIGACTION_SHIM + " ZOL_SHIM_SIGACTION_FAIL=1 \"$ZOL\" run com.calderim.probe exit 0 2>&1; "
+       "echo rc=$?\n",
+       {"[FATAL] failed to run app: trap signals: sigaction hangup: invalid argument\nrc=1\n"},
+       0},
+      {"the host's shadow file unreadable",
+       preload + ZOL_EIO_SHIM + " ZOL_SHIM_EIO_PATH=/etc/shadow ZOL_SHIM_EIO_AFTER=0 \"$ZOL\" run com.calderim.probe "
+       "exit 0 2>&1; echo rc=$?\n",
+       {"failed to copy /etc/shadow into sandbox: read /etc/shadow: input/output error\n", "rc=0\n"},
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t records = AuditEvents().size();
+    RunResult r = Script(c.script);
+    for (const std::string& shown : c.shown) EXPECT_THAT(r.out, HasSubstr(shown)) << r.err;
+    EXPECT_EQ(AuditEvents().size(), records + c.records);
+  }
 }
 
 // A run holds its installed tree and its base layer: while it runs, every

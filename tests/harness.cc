@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -19,6 +20,35 @@
 namespace e2e {
 
 namespace {
+
+// Every end-to-end test process runs in a mount namespace of its own whose
+// /run is the host's under a private writable layer: what zol-cli makes or
+// removes there (run directories, and the leftovers of killed runs that "run"
+// and "uninstall" sweep) never reaches the host's /run, which everything
+// still reads as it is. Without the privilege there is nothing to protect:
+// zol-cli then refuses those commands.
+struct PrivateRun {
+  PrivateRun() {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return;
+    }
+    int host_run = ::open("/run", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (host_run < 0) return;
+    // The layer's own directories live on a tmpfs that the overlay then
+    // covers, so nothing of them shows anywhere.
+    const std::string layers =
+        "lowerdir=/proc/self/fd/" + std::to_string(host_run) + ",upperdir=/run/.upper,workdir=/run/.work";
+    if (::mount("none", "/run", "tmpfs", 0, "mode=0755") == 0) {
+      if (::mkdir("/run/.upper", 0755) != 0 || ::mkdir("/run/.work", 0755) != 0 ||
+          ::mount("overlay", "/run", "overlay", 0, layers.c_str()) != 0) {
+        std::fprintf(stderr, "harness: /run stays the host's: overlay: %s\n", std::strerror(errno));
+        ::umount2("/run", MNT_DETACH);
+      }
+    }
+    ::close(host_run);
+  }
+} private_run;
 
 std::vector<char*> CStrings(const std::vector<std::string>& v) {
   std::vector<char*> out;

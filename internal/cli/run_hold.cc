@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "internal/pkgfmt/names.h"
+#include "internal/runtime/leftovers.h"
 #include "internal/util/files.h"
 #include "internal/util/paths.h"
 #include "internal/util/strings.h"
@@ -23,12 +24,13 @@ std::string commandLine(pid_t pid) {
   return text;
 }
 
-util::Error inUse(const std::string& what, const std::string& dir) {
+// `holder`, when known, is the process to name: one is enough to tell which
+// run to end.
+util::Error inUse(const std::string& what, std::optional<pid_t> holder) {
   std::string text = what + " is in use by a running application";
-  // One holder is enough to tell which run to end.
-  if (const std::vector<pid_t> holders = util::LockHolders(dir); !holders.empty()) {
-    const std::string cmd = commandLine(holders.front());
-    text += util::Sprintf(" (pid %d%s%s)", static_cast<int>(holders.front()), cmd.empty() ? "" : ": ", cmd.c_str());
+  if (holder) {
+    const std::string cmd = commandLine(*holder);
+    text += util::Sprintf(" (pid %d%s%s)", static_cast<int>(*holder), cmd.empty() ? "" : ": ", cmd.c_str());
   }
   return util::Error::Msg(text + "\n  Tip: end that run, then run this command again");
 }
@@ -39,9 +41,17 @@ util::Result<util::FileLock> holdTree(const std::string& dir) { return util::Loc
 
 util::Result<std::optional<util::FileLock>> claimTree(const std::string& dir, const std::string& what) {
   util::Result<util::FileLock> lock = util::LockDir(dir, false, false);
-  if (lock.ok()) return std::optional<util::FileLock>(std::move(*lock));
+  if (lock.ok()) {
+    // No live run holds it; an application whose zol-cli was killed may
+    // still run on it, and no run can start while the lock is held.
+    if (std::optional<pid_t> user = runtime::FindTreeUser(dir); user) return inUse(what, user);
+    return std::optional<util::FileLock>(std::move(*lock));
+  }
   if (lock.error().Is(ENOENT)) return std::optional<util::FileLock>();
-  if (lock.error().Is(EWOULDBLOCK)) return inUse(what, dir);
+  if (lock.error().Is(EWOULDBLOCK)) {
+    const std::vector<pid_t> holders = util::LockHolders(dir);
+    return inUse(what, holders.empty() ? std::nullopt : std::optional<pid_t>(holders.front()));
+  }
   return lock.error();
 }
 

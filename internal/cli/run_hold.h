@@ -22,9 +22,9 @@ namespace cli {
 util::Result<util::FileLock> holdTree(const std::string& dir);
 
 // For a command that replaces or removes the tree at `dir`: nothing when
-// there is no tree, else its exclusive lock; while a run holds it, the
-// error "WHAT is in use by a running application (pid N: COMMAND LINE)" and
-// how to retry.
+// there is no tree, else its exclusive lock; while a run holds it, or an
+// application that a killed run left still uses it, the error "WHAT is in
+// use by a running application (pid N: COMMAND LINE)" and how to retry.
 util::Result<std::optional<util::FileLock>> claimTree(const std::string& dir, const std::string& what);
 
 // A recorded application with its installed manifest, both read with its

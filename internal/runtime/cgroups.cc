@@ -12,6 +12,7 @@
 #include <limits>
 #include <set>
 
+#include "internal/runtime/leftovers.h"
 #include "internal/runtime/proc_text.h"
 #include "internal/util/fd.h"
 #include "internal/util/files.h"
@@ -23,8 +24,11 @@ namespace runtime {
 
 namespace {
 
+// Control files exist by the kernel's making: a missing one is a missing
+// controller (or a directory that is no control group), never a file to
+// create.
 util::Error WriteControl(const std::string& path, const std::string& value) {
-  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
   if (!fd.valid()) return util::Error::Errno("open", path, errno);
   ssize_t n = ::write(fd.get(), value.data(), value.size());
   if (n < 0) return util::Error::Errno("write", path, errno);
@@ -54,21 +58,32 @@ void RemoveGroup(const std::string& dir, bool wait_busy = false) {
 // of them has that name already, of the first name base-1, base-2, ... that
 // none has: a group of the name belongs to another run (one with the same pid
 // in another pid namespace, or the leftover of one killed), and joining,
-// killing or removing it would reach that run's processes. The hierarchy
-// itself is never created: below a controller that is not mounted it would
-// be a plain directory, whose "cgroup.procs" limits nothing and lists the
-// application's pid for a kill long after that pid was collected. Returns
-// the name and, per parent, 0 or the errno of its mkdir.
-std::string MakeOwnGroups(const std::string& base, const std::vector<std::string>& parents, std::vector<int>* errs) {
+// killing or removing it would reach that run's processes. Each group made is
+// held (HoldMadeDir) so that the sweep of other runs leaves it alone; one
+// that a sweep took first counts as taken. The hierarchy itself is never
+// created: below a controller that is not mounted it would be a plain
+// directory, whose "cgroup.procs" limits nothing and lists the application's
+// pid for a kill long after that pid was collected. Returns the name and, per
+// parent, 0 or the errno of its mkdir.
+std::string MakeOwnGroups(const std::string& base, const std::vector<std::string>& parents, std::vector<int>* errs,
+                          std::vector<util::FileLock>* held) {
   std::string name = base;
   for (int n = 1;; ++n) {
     errs->assign(parents.size(), 0);
+    held->clear();
     std::vector<std::string> made;
     bool taken = false;
     for (size_t i = 0; i < parents.size() && !taken; ++i) {
       std::string dir = util::JoinPath(parents[i], name);
       if (::mkdir(dir.c_str(), 0755) == 0) {
-        made.push_back(dir);
+        util::Result<util::FileLock> lock = HoldMadeDir(dir);
+        taken = !lock.ok() && n <= 1000;
+        if (lock.ok()) {
+          made.push_back(dir);
+          held->push_back(std::move(*lock));
+        } else if (!taken) {
+          (*errs)[i] = lock.error().sys_errno();
+        }
       } else if (errno == EEXIST && n <= 1000) {
         taken = true;
       } else {
@@ -77,8 +92,17 @@ std::string MakeOwnGroups(const std::string& base, const std::vector<std::string
     }
     if (!taken) return name;
     for (const std::string& dir : made) ::rmdir(dir.c_str());
+    held->clear();
     name = base + "-" + std::to_string(n);
   }
+}
+
+// A directory that exists yet lacks the "cgroup.procs" every control group
+// has: a controller's place that no control-group file system is mounted on.
+bool NotAControlGroup(const std::string& dir) {
+  struct stat st;
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         ::access(util::JoinPath(dir, "cgroup.procs").c_str(), F_OK) != 0 && errno == ENOENT;
 }
 
 }  // namespace
@@ -116,8 +140,12 @@ void CgroupManager::Setup() {
 }
 
 void CgroupManager::SetupV2() {
+  if (NotAControlGroup(root_)) {
+    util::Warn("cgroup v2: %s is not a control-group hierarchy", root_);
+    return;
+  }
   std::vector<int> errs;
-  name_ = MakeOwnGroups(name_, {root_}, &errs);
+  name_ = MakeOwnGroups(name_, {root_}, &errs, &held_);
   std::string dir = util::JoinPath(root_, name_);
   if (errs[0] != 0) {
     util::Warn("cgroup v2 mkdir %s: %v", dir, util::Error::Errno("mkdir", dir, errs[0]));
@@ -145,13 +173,21 @@ void CgroupManager::SetupV1() {
   if (mem_limit_mb_ > 0 && !bytes) {
     util::Warn("cgroup v1 set memory.limit_in_bytes: memory limit of %d MiB is too large", mem_limit_mb_);
   }
-  std::vector<std::string> controllers = {"pids"};
-  if (bytes) controllers.push_back("memory");
-  if (cpu_weight_ > 0) controllers.push_back("cpu");
-  std::vector<std::string> parents;
-  for (const std::string& c : controllers) parents.push_back(util::JoinPath(root_, c));
+  std::vector<std::string> wanted = {"pids"};
+  if (bytes) wanted.push_back("memory");
+  if (cpu_weight_ > 0) wanted.push_back("cpu");
+  std::vector<std::string> controllers, parents;
+  for (const std::string& c : wanted) {
+    const std::string parent = util::JoinPath(root_, c);
+    if (NotAControlGroup(parent)) {
+      util::Warn("cgroup v1 %s: %s is not a control-group hierarchy", c, parent);
+      continue;
+    }
+    controllers.push_back(c);
+    parents.push_back(parent);
+  }
   std::vector<int> errs;
-  name_ = MakeOwnGroups(name_, parents, &errs);
+  name_ = MakeOwnGroups(name_, parents, &errs, &held_);
 
   for (size_t i = 0; i < controllers.size(); ++i) {
     const std::string& c = controllers[i];
@@ -225,6 +261,14 @@ void CgroupManager::Cleanup() {
   for (const std::string* p : {&v2_path_, &v1_pids_path_, &v1_mem_path_, &v1_cpu_path_}) {
     if (!p->empty()) RemoveGroup(*p, /*wait_busy=*/true);
   }
+  // A group that could not go is left to the sweep of a later run.
+  held_.clear();
+}
+
+std::vector<std::string> RunGroupParents(const std::string& root) {
+  struct stat st;
+  if (::stat(util::JoinPath(root, "cgroup.controllers").c_str(), &st) == 0) return {root};
+  return {util::JoinPath(root, "pids"), util::JoinPath(root, "memory"), util::JoinPath(root, "cpu")};
 }
 
 bool KillCgroupV1Pids(const std::string& pids_path) {

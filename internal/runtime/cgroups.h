@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/util/error.h"
+#include "internal/util/file_lock.h"
 
 namespace runtime {
 
@@ -35,10 +36,11 @@ class CgroupManager {
                 std::string root = kCgroupRoot);
 
   // Creates the groups and writes the limits. Never fails: every problem is
-  // a warning and the run goes on, possibly without that limit. Where a group
+  // a warning and the run goes on, possibly without that limit (a
+  // hierarchy that is no control group is named and left out). Where a group
   // of the name exists in any hierarchy, all groups take the first free name
   // NAME-1, NAME-2, ...: a group this run did not create is never joined,
-  // killed or removed.
+  // killed or removed. The groups made stay held until Cleanup.
   void Setup();
   // The name the groups got (the one given, or it with a suffix).
   const std::string& name() const { return name_; }
@@ -62,7 +64,7 @@ class CgroupManager {
   // says that the caller walks the process tree next, which a failed
   // "cgroup.kill" then reports.
   bool KillGroup(bool tree_follows = false) const;
-  // Removes the group directories that exist.
+  // Removes the group directories that exist and lets them go.
   void Cleanup();
 
   bool is_v2() const { return is_v2_; }
@@ -84,7 +86,13 @@ class CgroupManager {
   std::string v1_mem_path_;
   std::string v1_cpu_path_;
   std::string v1_pids_path_;
+  std::vector<util::FileLock> held_;
 };
+
+// Where runs make their groups below root: root itself in the unified layout
+// (root/cgroup.controllers exists), root/pids, root/memory and root/cpu
+// otherwise.
+std::vector<std::string> RunGroupParents(const std::string& root);
 
 // SIGKILLs every process listed in a v1 pids group, reading the list again
 // until it holds no process that was not signalled (for a few seconds at

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/runtime/fake_cgroupfs.h"
 #include "internal/runtime/kill_tree.h"
 #include "internal/runtime/proc_text.h"
 #include "internal/testing/files.h"
@@ -37,19 +38,29 @@ std::vector<std::string> ProcsPaths(const CgroupManager& m) {
   return paths;
 }
 
-// Directories standing in for the cgroup mount, all below one temporary
-// directory that goes with the test.
+// Fake control-group hierarchies standing in for the cgroup mount, all
+// below one temporary directory that goes with the test.
 class CgroupManagerTest : public testutil::ScratchDirTest {
  protected:
   CgroupManagerTest() : ScratchDirTest("zol-cgroup-test-") {}
 
-  // A fresh stand-in holding the v1 hierarchies named and, given
-  // `controllers`, the unified hierarchy's cgroup.controllers with that text.
-  std::string FakeRoot(const std::vector<std::string>& hierarchies, const char* controllers = nullptr) {
+  // A fresh stand-in holding the v1 hierarchies named, each with its
+  // controller's files, or, given `controllers`, the unified hierarchy with
+  // that text in its cgroup.controllers and `v2_files` in its groups.
+  std::string FakeRoot(const std::vector<std::string>& hierarchies, const char* controllers = nullptr,
+                       const std::vector<std::string>& v2_files = {"cgroup.kill", "memory.max", "cpu.weight"}) {
     const std::string root = Path(std::to_string(made_++));
     EXPECT_TRUE(util::EnsureDir(root).ok()) << root;
-    for (const std::string& h : hierarchies) EXPECT_TRUE(util::EnsureDir(root + "/" + h).ok()) << h;
-    if (controllers != nullptr) std::ofstream(root + "/cgroup.controllers") << controllers;
+    for (const std::string& h : hierarchies) {
+      std::vector<std::string> files;
+      if (h == "memory") files = {"memory.limit_in_bytes", "memory.memsw.limit_in_bytes"};
+      if (h == "cpu") files = {"cpu.shares"};
+      testutil::MakeFakeHierarchy(root + "/" + h, files);
+    }
+    if (controllers != nullptr) {
+      std::ofstream(root + "/cgroup.controllers") << controllers;
+      testutil::MakeFakeHierarchy(root, v2_files);
+    }
     return root;
   }
 
@@ -209,7 +220,7 @@ TEST_F(CgroupManagerTest, SetupWritesTheLimitsOfEachKind) {
     for (const std::string& p : c.procs) procs.push_back(root + p);
     EXPECT_EQ(ProcsPaths(m), procs);
     if (v2) {
-      // A plain directory takes the kill request as a file; the kernel's would act on it.
+      // The fake takes the kill request as text; the kernel would act on it.
       EXPECT_TRUE(m.KillGroup());
       EXPECT_EQ(Slurp(root + c.group + "/cgroup.kill"), "1");
     }
@@ -217,12 +228,11 @@ TEST_F(CgroupManagerTest, SetupWritesTheLimitsOfEachKind) {
 }
 
 TEST_F(CgroupManagerTest, V2KillThatTheGroupRefusesIsReported) {
-  const std::string root = FakeRoot({}, "");
+  // A kernel without the kill file.
+  const std::string root = FakeRoot({}, "", {});
   CgroupManager m("zol-10", 0, 0, root);
   m.Setup();
   ASSERT_EQ(m.v2_path(), root + "/zol-10");
-  // A kernel without the kill file: here a directory that cannot be written.
-  ASSERT_TRUE(util::EnsureDir(m.v2_path() + "/cgroup.kill").ok());
   struct Case {
     bool tree_follows;
     std::string warning;
@@ -232,7 +242,91 @@ TEST_F(CgroupManagerTest, V2KillThatTheGroupRefusesIsReported) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(m.KillGroup(c.tree_follows));
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find(c.warning + m.v2_path() + "/cgroup.kill: is a directory\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.warning + m.v2_path() + "/cgroup.kill: no such file or directory\n"), std::string::npos)
+        << log;
+  }
+  EXPECT_FALSE(IsDir(m.v2_path() + "/cgroup.kill"));
+  m.Cleanup();
+  EXPECT_FALSE(IsDir(m.v2_path()));
+}
+
+// Where a controller's place holds a plain directory (no control-group file
+// system is mounted there) nothing is made in it, and the warning says why:
+// a group there would limit nothing and list no process for the kill.
+TEST_F(CgroupManagerTest, DirectoriesThatAreNoControlGroupsAreNamed) {
+  struct Case {
+    const char* name;
+    bool v2;
+    std::vector<std::string> warnings;  // after the root's path
+  };
+  const Case cases[] = {
+      {"v1", false,
+       {"cgroup v1 pids: ROOT/pids is not a control-group hierarchy\n",
+        "cgroup v1 memory: ROOT/memory is not a control-group hierarchy\n",
+        "cgroup v1 cpu: ROOT/cpu is not a control-group hierarchy\n"}},
+      {"v2", true, {"cgroup v2: ROOT is not a control-group hierarchy\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = Path(std::string("plain-") + c.name);
+    for (const char* h : {"pids", "memory", "cpu"}) ASSERT_TRUE(util::EnsureDir(root + "/" + h).ok());
+    if (c.v2) std::ofstream(root + "/cgroup.controllers") << "cpu memory pids\n";
+    CgroupManager m("zol-12", 64, 100, root);
+    testing::internal::CaptureStderr();
+    m.Setup();
+    std::string log = testing::internal::GetCapturedStderr();
+    for (std::string w : c.warnings) {
+      w.replace(w.find("ROOT"), 4, root);
+      EXPECT_NE(log.find(w), std::string::npos) << log;
+    }
+    for (const char* dir : {"/zol-12", "/pids/zol-12", "/memory/zol-12", "/cpu/zol-12"}) {
+      EXPECT_FALSE(IsDir(root + dir)) << dir;
+    }
+    EXPECT_TRUE(ProcsPaths(m).empty());
+    EXPECT_FALSE(m.KillGroup());
+  }
+}
+
+// A control file that the group lacks (a controller without that knob) is a
+// limit that cannot be set: the warning names it, and it is never created
+// as a plain file that would look like an applied limit.
+TEST_F(CgroupManagerTest, AMissingControlFileIsNamedNotCreated) {
+  struct Case {
+    const char* name;
+    std::string root;
+    std::vector<std::string> warnings;  // file paths below the root
+    std::vector<std::string> missing;
+  };
+  std::string v1 = Path("v1"), v2 = FakeRoot({}, "", {"cgroup.kill"});
+  testutil::MakeFakeHierarchy(v1 + "/pids", {});
+  testutil::MakeFakeHierarchy(v1 + "/memory", {"memory.memsw.limit_in_bytes"});
+  testutil::MakeFakeHierarchy(v1 + "/cpu", {});
+  const Case cases[] = {
+      {"v1", v1,
+       {"cgroup v1 set memory.limit_in_bytes: open /memory/zol-13/memory.limit_in_bytes",
+        "cgroup v1 set cpu.shares: open /cpu/zol-13/cpu.shares"},
+       {"/memory/zol-13", "/cpu/zol-13"}},
+      {"v2", v2,
+       {"cgroup v2 set memory.max: open /zol-13/memory.max", "cgroup v2 set cpu.weight: open /zol-13/cpu.weight"},
+       {"/zol-13/memory.max", "/zol-13/cpu.weight"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CgroupManager m("zol-13", 64, 100, c.root);
+    testing::internal::CaptureStderr();
+    m.Setup();
+    std::string log = testing::internal::GetCapturedStderr();
+    for (std::string w : c.warnings) {
+      w.insert(w.find("open ") + 5, c.root);
+      EXPECT_NE(log.find(w + ": no such file or directory\n"), std::string::npos) << log;
+    }
+    for (const std::string& p : c.missing) {
+      struct stat st;
+      EXPECT_NE(::lstat((c.root + p).c_str(), &st), 0) << p;
+    }
+    EXPECT_TRUE(m.v1_mem_path().empty());
+    EXPECT_TRUE(m.v1_cpu_path().empty());
+    m.Cleanup();
   }
 }
 

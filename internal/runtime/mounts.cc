@@ -234,7 +234,12 @@ util::Error PrepareRoot(const MountPlan& plan) {
   }
   for (const MountPlan::Copy& c : plan.copies) {
     auto data = util::ReadFile(c.source);
-    if (!data.ok()) continue;
+    if (!data.ok()) {
+      // A host without the file has nothing to copy; any other failure
+      // leaves the sandbox without the host's accounts, which is news.
+      if (!data.error().Is(ENOENT)) util::Warn("failed to copy %s into sandbox: %v", c.path, data.error());
+      continue;
+    }
     auto fd = CreateWithoutLinks(*dir, Rel(c.path), 0640);
     util::Error err = fd.ok() ? util::WriteAll(fd->get(), *data, util::JoinPath(plan.root, c.path)) : fd.error();
     if (!err.ok()) {

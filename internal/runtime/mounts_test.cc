@@ -422,6 +422,37 @@ TEST(Overlay, PrepareThatFailsLeavesNothing) {
   EXPECT_EQ(::lstat(parent.c_str(), &st), 0);
 }
 
+// A run directory whose full path cannot be resolved (reached through a
+// link to a path longer than the system's limit) is kept, and the warning
+// names it.
+TEST(Overlay, CleanupThatCannotResolveTheRunDirectoryNamesIt) {
+  auto tmp = util::TempDir::Make("zol-overlay-test-");
+  ASSERT_TRUE(tmp.ok());
+  std::string deep = tmp->path();
+  util::UniqueFd dir(::open(deep.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // As long as a link may point: the run directory's full path is longer.
+  while (deep.size() < PATH_MAX - 2) {
+    const std::string name(std::min<size_t>(200, PATH_MAX - 3 - deep.size()), 'd');
+    ASSERT_EQ(::mkdirat(dir.get(), name.c_str(), 0755), 0);
+    dir = util::UniqueFd(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid());
+    deep += "/" + name;
+  }
+  ASSERT_EQ(::symlinkat(deep.c_str(), AT_FDCWD, (tmp->path() + "/link").c_str()), 0);
+  const std::string run_dir = tmp->path() + "/link/zol-44";
+  OverlayMount o("/lower", "/base", run_dir);
+  ASSERT_TRUE(o.Prepare().ok());
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(o.Cleanup().ok());
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("run directory " + run_dir + " not removed: realpath " + run_dir + ": file name too long\n"),
+            std::string::npos)
+      << log;
+  struct stat st;
+  EXPECT_EQ(::stat((run_dir + "/upper").c_str(), &st), 0);
+  ASSERT_TRUE(util::RemoveAll(run_dir).ok());
+}
+
 TEST(Overlay, FailureTextsNameTheStep) {
   ZOL_REQUIRE(::geteuid() == 0, "needs root");
   auto tmp = util::TempDir::Make("zol-overlay-test-");

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "internal/runtime/leftovers.h"
 #include "internal/runtime/mounts.h"
 #include "internal/util/fd.h"
 #include "internal/util/files.h"
@@ -34,18 +35,34 @@ util::Error OverlayMount::Prepare() {
   const std::string wanted = run_dir();
   if (auto err = util::MkdirAll(util::DirName(wanted), 0755); !err.ok()) return err.Wrap("mkdir " + upper_dir_);
   std::string dir = wanted;
-  for (int n = 1; ::mkdir(dir.c_str(), 0755) != 0; ++n) {
-    if (errno != EEXIST || n > 1000) return util::Error::Errno("mkdir", dir, errno).Wrap("mkdir " + upper_dir_);
+  for (int n = 1;; ++n) {
+    if (::mkdir(dir.c_str(), 0755) == 0) {
+      // A sweep that locked the new directory first removes it.
+      if (util::Result<util::FileLock> held = HoldMadeDir(dir); held.ok()) {
+        held_.emplace(std::move(*held));
+        break;
+      }
+    } else if (errno != EEXIST) {
+      return util::Error::Errno("mkdir", dir, errno).Wrap("mkdir " + upper_dir_);
+    }
+    if (n > 1000) return util::Error::Errno("mkdir", dir, EEXIST).Wrap("mkdir " + upper_dir_);
     dir = wanted + "-" + std::to_string(n);
   }
   upper_dir_ = util::JoinPath(dir, "upper");
   work_dir_ = util::JoinPath(dir, "work");
   merged_dir_ = util::JoinPath(dir, "merged");
+  auto fail = [&](util::Error err) {
+    if (auto rm = util::RemoveAll(dir); !rm.ok()) util::Warn("remove run directory: %v", rm);
+    held_.reset();
+    return err;
+  };
   for (const std::string* sub : {&upper_dir_, &work_dir_, &merged_dir_}) {
-    if (::mkdir(sub->c_str(), 0755) != 0) {
-      util::Error err = util::Error::Errno("mkdir", *sub, errno);
-      if (auto rm = util::RemoveAll(dir); !rm.ok()) util::Warn("remove run directory: %v", rm);
-      return err;
+    if (::mkdir(sub->c_str(), 0755) != 0) return fail(util::Error::Errno("mkdir", *sub, errno));
+  }
+  for (size_t i = 0; i < lower_dirs_.size(); ++i) {
+    const std::string record = util::JoinPath(dir, kLowerRecord + std::to_string(i));
+    if (::symlink(lower_dirs_[i].c_str(), record.c_str()) != 0) {
+      return fail(util::Error::Errno("symlink", record, errno));
     }
   }
   return {};
@@ -110,7 +127,7 @@ util::Error OverlayMount::Unmount() const {
   return {};
 }
 
-util::Error OverlayMount::Cleanup() const {
+util::Error OverlayMount::Cleanup() {
   for (const std::string& name : NamedMountPoints()) {
     std::string path = util::JoinPath(merged_dir_, name);
     // EINVAL: nothing mounted there; ENOENT: the plan never got that far.
@@ -130,13 +147,17 @@ util::Error OverlayMount::Cleanup() const {
   // directory. The removal itself never enters a mount either.
   std::string run_dir = util::DirName(merged_dir_);
   char real[PATH_MAX];
-  if (::realpath(run_dir.c_str(), real) == nullptr) return {};  // nothing there to remove
+  if (::realpath(run_dir.c_str(), real) == nullptr) {
+    util::Warn("run directory %s not removed: %v", run_dir, util::Error::Errno("realpath", run_dir, errno));
+    return {};
+  }
   std::vector<std::string> left = DetachAllBelow(real);
   if (!left.empty()) {
     util::Warn("run directory %s kept: %s is still mounted", run_dir, left.front());
     return {};
   }
   if (auto err = util::RemoveAll(run_dir); !err.ok()) return err.Wrap("remove overlay dir");
+  held_.reset();
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <string_view>
 
+#include "internal/runtime/leftovers.h"
 #include "internal/runtime/sandbox.h"
 #include "internal/util/audit.h"
 #include "internal/util/command_policy.h"
@@ -68,12 +69,13 @@ util::Error AppRuntime::Run(const std::vector<std::string>& args) {
   std::string run_id = RuntimeID();
   // In the sandbox, signals are held from before the run until its last
   // record is written: a signal in the teardown must not end the process
-  // before RUNTIME_DESTROY. Without a trap here the sandbox takes its own.
+  // before RUNTIME_DESTROY, nor one during the run leave the sandbox behind.
+  // Without the trap nothing starts.
   std::unique_ptr<SignalTrap> trap;
   if (!no_sandbox_) {
-    if (auto t = SignalTrap::Install(); t.ok()) trap = std::move(*t);
+    ZOL_ASSIGN_OR_RETURN(trap, SignalTrap::Install());
   }
-  signal_fd_ = trap ? trap->read_fd() : -1;
+  trap_ = trap.get();
   util::RecordRun(manifest_.ID, manifest_.Version, run_id);
   util::RecordRuntimeCreate(manifest_.ID, run_id);
   util::MetricsIncRuntime();
@@ -140,7 +142,7 @@ util::Error AppRuntime::runSandbox(const std::vector<std::string>& args) {
   opts.mem_limit_mb = cfg_->MaxRuntimeMemoryMB;
   opts.cpu_weight = cfg_->MaxRuntimeCPUWeight;
   opts.no_new_privs = true;
-  opts.signal_fd = signal_fd_;
+  opts.trap = trap_;
 
   std::vector<std::string> env = BuildEnv();
   // Full-screen programs need to know the terminal they draw on; nothing
@@ -151,6 +153,9 @@ util::Error AppRuntime::runSandbox(const std::vector<std::string>& args) {
   env.push_back("DRAV_SANDBOX=1");
   std::vector<std::string> argv = manifest_.Entry.Args;
   argv.insert(argv.end(), args.begin(), args.end());
+  // What runs whose zol-cli was killed left goes once their applications
+  // have ended; a live run's is left alone.
+  SweepLeftovers(kRunParent, opts.cgroup_root);
   return EnterSandbox(rootfs, app_.InstallPath, entry, argv, env, opts);
 }
 

@@ -18,6 +18,8 @@
 
 namespace runtime {
 
+class SignalTrap;
+
 class AppRuntime {
  public:
   AppRuntime(std::string app_id, bool no_sandbox, std::unique_ptr<config::Settings> cfg, db::InstalledApp app,
@@ -25,7 +27,8 @@ class AppRuntime {
 
   // One complete run: "PKG_RUN" and "RUNTIME_CREATE", the run, then
   // "RUNTIME_DESTROY" with its exit code and the metrics file, whatever the
-  // outcome. Returns the run's error unchanged.
+  // outcome. Returns the run's error unchanged. A sandboxed run whose signal
+  // trap cannot be installed fails before its first record.
   util::Error Run(const std::vector<std::string>& args);
 
   // The application's environment: the application's id, name, version and
@@ -50,8 +53,8 @@ class AppRuntime {
   // The wait status of a host program that ended unsuccessfully, when that is
   // what the run returned.
   std::optional<int> host_exit_status_;
-  // The read end of the run's signal trap, or -1.
-  int signal_fd_ = -1;
+  // The run's signal trap, held by Run for a sandboxed run.
+  SignalTrap* trap_ = nullptr;
 };
 
 // Loads the registry record and the installed manifest under the command's

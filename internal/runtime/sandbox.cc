@@ -5,7 +5,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 
 #include "internal/runtime/cgroups.h"
 #include "internal/runtime/kill_tree.h"
+#include "internal/runtime/leftovers.h"
 #include "internal/runtime/mounts.h"
 #include "internal/runtime/overlay.h"
 #include "internal/runtime/sandbox_child.h"
@@ -37,6 +37,8 @@ namespace {
 
 constexpr int kTrappedSignals[] = {SIGTERM, SIGINT, SIGHUP};
 static_assert(std::size(kTrappedSignals) == 3, "SignalTrap keeps one old action per trapped signal");
+constexpr int kJobSignals[] = {SIGCHLD, SIGCONT};
+static_assert(std::size(kJobSignals) == 2, "JobSignals keeps one old action per watched signal");
 
 // The handler's only resource: the write end of the self-pipe.
 std::atomic<int> g_signal_pipe{-1};
@@ -76,15 +78,6 @@ struct Child {
     KillTree(pid, "/proc", /*warn_gone=*/!group_killed);
   }
 };
-
-// The first signal waiting in the trap's pipe, or 0; takes what it reads.
-int TakeSignal(int signal_fd) {
-  struct pollfd p = {signal_fd, POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) return 0;
-  unsigned char sigs[16];
-  ssize_t n = ::read(signal_fd, sigs, sizeof sigs);
-  return n > 0 ? sigs[0] : 0;
-}
 
 // Actions registered while the run is set up, run in reverse order however
 // the run ends.
@@ -126,8 +119,8 @@ util::Error BindAppFiles(const std::string& root, const std::string& app_files) 
 // Starts the application in the sandbox root, already a member of its
 // control groups when its first instruction runs. A signal that came while
 // the run was set up ends the run here instead.
-util::Result<pid_t> StartInGroups(SandboxChildPlan plan, const CgroupManager& cgroup, int signal_fd) {
-  if (int sig = TakeSignal(signal_fd); sig != 0) {
+util::Result<pid_t> StartInGroups(SandboxChildPlan plan, const CgroupManager& cgroup, SignalTrap& trap) {
+  if (int sig = trap.Take().terminate; sig != 0) {
     return util::Error::Msg("interrupted by signal: " + util::SignalText(sig));
   }
   const std::vector<CgroupManager::ProcsFile> files = cgroup.ProcsFiles();
@@ -140,28 +133,45 @@ util::Result<pid_t> StartInGroups(SandboxChildPlan plan, const CgroupManager& cg
   return child.pid;
 }
 
-// A stop of an application that holds the terminal (Ctrl-Z, or a read while
-// it is in the background) is passed on as a shell expects of its job:
-// zol-cli takes the terminal back and stops too; continued (fg), it gives
-// the terminal to the application again and continues it. Without this the
-// shell would wait for ever on a zol-cli that waits on a stopped program.
-void PassOnStop(pid_t pid) {
-  ReclaimTerminal();
+// A stop of the application (Ctrl-Z, or a read of the terminal from the
+// background) is passed on as a shell expects of its job: zol-cli stops too,
+// so that the shell sees its job stopped and takes the terminal back; the
+// application's group first gives the terminal back to zol-cli's when it
+// holds it. Without this the shell would wait for ever on a zol-cli that
+// waits on a stopped program. Returns once zol-cli is continued.
+void PassOnStop(pid_t app) {
+  PassTerminal(app, ::getpgrp());
   ::kill(::getpid(), SIGSTOP);
-  // Continued. In the foreground again, the terminal goes back with it.
-  if (HoldsTerminal()) GiveTerminal(pid);
-  ::kill(-pid, SIGCONT);
 }
 
 // Waits for the application to end while the trap's signals kill it (they
-// are never forwarded to it), then collects it.
-// With the terminal, stops are passed on (PassOnStop). The exit is seen through a
-// pidfd; a kernel without one is looked at every few milliseconds.
-util::Result<int> WaitAndCollect(Child* child, int signal_fd, bool* signalled, bool job_control) {
-  util::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child->pid, 0)));
-  // A pidfd wakes only at the exit, so a stop is looked for every so often.
-  const int timeout_ms = job_control ? 50 : pidfd.valid() ? -1 : 5;
+// are never forwarded to it), then collects it. Under job control the run
+// behaves as a host program in the user's shell: a stop of the application
+// is passed on (PassOnStop); whenever zol-cli finds its group in the
+// foreground (started there, continued there by fg, or brought there while
+// running, which continues nothing and shows only when the application
+// stops for the terminal) the application's group gets the terminal; and a
+// continued zol-cli (fg, bg) continues the application. The trap's pipe
+// wakes the wait for each of these.
+util::Result<int> WaitAndCollect(Child* child, SignalTrap& trap, bool* signalled, bool job_control) {
+  // Signals that a caller blocked would never wake the wait.
+  sigset_t watched;
+  sigemptyset(&watched);
+  for (int sig : kJobSignals) sigaddset(&watched, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &watched, nullptr);
+  bool resumed = false;
   for (;;) {
+    const SignalTrap::Arrived got = trap.Take();
+    if (got.terminate != 0) {
+      *signalled = true;
+      child->Kill();
+    }
+    resumed = resumed || got.resumed;
+    if (job_control && !*signalled) {
+      PassTerminal(::getpgrp(), child->pid);
+      if (resumed) ::kill(-child->pid, SIGCONT);
+    }
+    resumed = false;
     siginfo_t info;
     info.si_pid = 0;
     const int flags = WEXITED | WNOHANG | WNOWAIT | (job_control ? WSTOPPED : 0);
@@ -173,18 +183,14 @@ util::Result<int> WaitAndCollect(Child* child, int signal_fd, bool* signalled, b
       // Taken, so that the same stop is not seen again.
       siginfo_t taken;
       ::waitid(P_PID, static_cast<id_t>(child->pid), &taken, WSTOPPED | WNOHANG);
-      PassOnStop(child->pid);
+      const bool for_terminal = info.si_status == SIGTTIN || info.si_status == SIGTTOU;
+      if (!for_terminal || !PassTerminal(::getpgrp(), child->pid)) PassOnStop(child->pid);
+      resumed = true;
       continue;
     }
     if (info.si_pid == child->pid) break;
-    struct pollfd fds[2] = {{signal_fd, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
-    if (::poll(fds, pidfd.valid() ? 2 : 1, timeout_ms) < 0 && errno != EINTR) {
-      return util::Error::Sys("wait", errno);
-    }
-    if (TakeSignal(signal_fd) != 0) {
-      *signalled = true;
-      child->Kill();
-    }
+    struct pollfd p = {trap.read_fd(), POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return util::Error::Sys("wait", errno);
   }
   int status = 0;
   while (::wait4(child->pid, &status, 0, nullptr) < 0) {
@@ -203,7 +209,7 @@ util::Result<std::string> MountRoot(const std::string& base_rootfs, const std::s
                                     std::optional<OverlayMount>* overlay, Teardown* teardown) {
   std::string root = base_rootfs;
   if (use_overlay) {
-    std::string run_dir = util::Sprintf("/run/zol-%d", static_cast<int>(::getpid()));
+    std::string run_dir = util::JoinPath(kRunParent, util::Sprintf("zol-%d", static_cast<int>(::getpid())));
     overlay->emplace(app_overlay, base_rootfs, run_dir);
     if (auto err = (*overlay)->Prepare(); !err.ok()) return err.Wrap("overlay prepare");
     if (auto err = (*overlay)->Mount(); !err.ok()) {
@@ -244,7 +250,7 @@ util::Result<std::string> MountRoot(const std::string& base_rootfs, const std::s
 util::Error RunPrivileged(const std::string& base_rootfs, const std::string& install_path,
                           const std::string& app_overlay, bool use_overlay, const std::string& entry_command,
                           const std::vector<std::string>& args, const std::vector<std::string>& env,
-                          const SandboxOptions& opts, int signal_fd, bool* signalled) {
+                          const SandboxOptions& opts, SignalTrap& trap, bool* signalled) {
   // Outlive the teardown that uses them.
   Child child;
   std::optional<OverlayMount> overlay;
@@ -266,11 +272,17 @@ util::Error RunPrivileged(const std::string& base_rootfs, const std::string& ins
   teardown.Register([&] { cgroup->Cleanup(); });
 
   // The terminal comes back to zol-cli's group once the application is gone,
-  // however the run ends.
-  const bool terminal = HoldsTerminal();
-  if (terminal) teardown.Register([] { ReclaimTerminal(); });
+  // however the run ends, when the application's group holds it then.
+  const bool job_control = OnControllingTerminal();
+  if (job_control) {
+    teardown.Register([&] {
+      if (child.pid > 0) PassTerminal(child.pid, ::getpgrp());
+    });
+  }
   child.cgroup = &*cgroup;
   teardown.Register([&] { child.Kill(); });
+  // Watched from before the start, so that no stop or continuation is missed.
+  ZOL_ASSIGN_OR_RETURN(SignalTrap::JobSignals watch, trap.WatchJobSignals());
 
   // The application, started in its groups, its root and its own group.
   SandboxChildPlan plan;
@@ -279,36 +291,28 @@ util::Error RunPrivileged(const std::string& base_rootfs, const std::string& ins
   plan.env = env;
   plan.root = root;
   plan.no_new_privs = opts.no_new_privs;
-  plan.take_terminal = terminal;
-  ZOL_ASSIGN_OR_RETURN(child.pid, StartInGroups(std::move(plan), *cgroup, signal_fd));
+  if (job_control) plan.terminal_from = ::getpgrp();
+  ZOL_ASSIGN_OR_RETURN(child.pid, StartInGroups(std::move(plan), *cgroup, trap));
 
   // The wait, while termination signals kill it.
-  ZOL_ASSIGN_OR_RETURN(int status, WaitAndCollect(&child, signal_fd, signalled, terminal));
+  ZOL_ASSIGN_OR_RETURN(int status, WaitAndCollect(&child, trap, signalled, job_control));
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (code != 0) return util::Error::Msg(util::Sprintf("exit status %d", code));
   return {};
 }
 
-// Signals are trapped before anything exists that a default kill would leave
-// behind, and given back only after the teardown has finished; a caller that
-// holds its own trap longer passes its pipe in. A signal at any point of the
-// run, the teardown included, fails it as a signalled run.
+// The caller's trap holds the signals from before anything exists that a
+// default kill would leave behind until after the teardown. A signal at any
+// point of the run, the teardown included, fails it as a signalled run.
 util::Error RunTrapped(const std::string& base_rootfs, const std::string& install_path,
                        const std::string& app_overlay, bool use_overlay, const std::string& entry_command,
                        const std::vector<std::string>& args, const std::vector<std::string>& env,
                        const SandboxOptions& opts) {
-  std::unique_ptr<SignalTrap> own_trap;
-  int signal_fd = opts.signal_fd;
-  if (signal_fd < 0) {
-    auto trap = SignalTrap::Install();
-    if (!trap.ok()) return trap.error();
-    own_trap = std::move(*trap);
-    signal_fd = own_trap->read_fd();
-  }
+  if (opts.trap == nullptr) return util::Error::Msg("sandbox: run without a signal trap");
   bool signalled = false;
   util::Error err = RunPrivileged(base_rootfs, install_path, app_overlay, use_overlay, entry_command, args, env,
-                                  opts, signal_fd, &signalled);
-  if (TakeSignal(signal_fd) != 0) signalled = true;
+                                  opts, *opts.trap, &signalled);
+  if (opts.trap->Take().terminate != 0) signalled = true;
   if (err.ok() && signalled) return util::Error::Msg("exit status -1");
   return err;
 }
@@ -323,20 +327,76 @@ bool DirHasContent(const std::string& dir) {
 util::Result<std::unique_ptr<SignalTrap>> SignalTrap::Install() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return util::Error::Sys("pipe", errno);
-  std::unique_ptr<SignalTrap> t(new SignalTrap(util::UniqueFd(fds[0]), util::UniqueFd(fds[1])));
-  g_signal_pipe.store(t->write_.get());
-  struct sigaction sa;
+  util::UniqueFd read_end(fds[0]), write_end(fds[1]);
+  g_signal_pipe.store(write_end.get());
+  struct sigaction sa, old[std::size(kTrappedSignals)];
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = OnSignal;
   sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
-  for (size_t i = 0; i < std::size(kTrappedSignals); ++i) ::sigaction(kTrappedSignals[i], &sa, &t->old_[i]);
+  for (size_t i = 0; i < std::size(kTrappedSignals); ++i) {
+    if (::sigaction(kTrappedSignals[i], &sa, &old[i]) != 0) {
+      util::Error err = util::Error::Sys("sigaction " + util::SignalText(kTrappedSignals[i]), errno);
+      while (i-- > 0) ::sigaction(kTrappedSignals[i], &old[i], nullptr);
+      g_signal_pipe.store(-1);
+      return err.Wrap("trap signals");
+    }
+  }
+  std::unique_ptr<SignalTrap> t(new SignalTrap(std::move(read_end), std::move(write_end)));
+  std::memcpy(t->old_, old, sizeof old);
   return t;
 }
 
 SignalTrap::~SignalTrap() {
   for (size_t i = 0; i < std::size(kTrappedSignals); ++i) ::sigaction(kTrappedSignals[i], &old_[i], nullptr);
   g_signal_pipe.store(-1);
+}
+
+SignalTrap::Arrived SignalTrap::Take() {
+  Arrived got;
+  unsigned char sigs[64];
+  for (;;) {
+    ssize_t n = ::read(read_.get(), sigs, sizeof sigs);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return got;
+    for (ssize_t i = 0; i < n; ++i) {
+      const int sig = sigs[i];
+      if (sig == SIGCONT) {
+        got.resumed = true;
+      } else if (sig != SIGCHLD && got.terminate == 0) {
+        got.terminate = sig;
+      }
+    }
+  }
+}
+
+util::Result<SignalTrap::JobSignals> SignalTrap::WatchJobSignals() {
+  JobSignals watch;
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnSignal;
+  // A stopped child must be reported too: no SA_NOCLDSTOP.
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  for (size_t i = 0; i < std::size(kJobSignals); ++i) {
+    if (::sigaction(kJobSignals[i], &sa, &watch.old_[i]) != 0) {
+      util::Error err = util::Error::Sys("sigaction " + util::SignalText(kJobSignals[i]), errno);
+      while (i-- > 0) ::sigaction(kJobSignals[i], &watch.old_[i], nullptr);
+      return err.Wrap("watch job-control signals");
+    }
+  }
+  watch.active_ = true;
+  return watch;
+}
+
+SignalTrap::JobSignals::JobSignals(JobSignals&& other) noexcept : active_(other.active_) {
+  std::memcpy(old_, other.old_, sizeof old_);
+  other.active_ = false;
+}
+
+SignalTrap::JobSignals::~JobSignals() {
+  if (!active_) return;
+  for (size_t i = 0; i < std::size(kJobSignals); ++i) ::sigaction(kJobSignals[i], &old_[i], nullptr);
 }
 
 util::Error EnterSandbox(const std::string& base_rootfs, const std::string& install_path,

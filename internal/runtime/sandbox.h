@@ -18,34 +18,61 @@
 
 namespace runtime {
 
-struct SandboxOptions {
-  int64_t mem_limit_mb = 0;
-  int64_t cpu_weight = 0;
-  bool no_new_privs = true;
-  // Where the control-group hierarchies live.
-  std::string cgroup_root = kCgroupRoot;
-  // The read end of a SignalTrap the caller holds; -1: the run traps
-  // signals itself for the length of the sandbox.
-  int signal_fd = -1;
-};
-
 // Takes SIGTERM, SIGINT and SIGHUP over while it lives: they no longer end
 // the runtime but land in a pipe that the run reads while it waits. A signal
 // mask (or signalfd) would be inherited by the application and would make a
 // signal during the teardown a default kill once unblocked; a handler is
-// reset by exec and keeps working until the trap is released. One at a time.
+// reset by exec and keeps working until the trap is released. One at a time;
+// the one who runs the application holds it for the whole run.
 class SignalTrap {
  public:
+  // Fails when a handler cannot be installed; those already installed are
+  // given back.
   static util::Result<std::unique_ptr<SignalTrap>> Install();
   ~SignalTrap();
   SignalTrap(const SignalTrap&) = delete;
   SignalTrap& operator=(const SignalTrap&) = delete;
   int read_fd() const { return read_.get(); }
 
+  // What has arrived since the last call, taken out of the pipe.
+  struct Arrived {
+    int terminate = 0;     // the first termination signal, or 0
+    bool resumed = false;  // SIGCONT: this process was continued
+  };
+  Arrived Take();
+
+  // While it lives SIGCHLD and SIGCONT land in the pipe as well, so that a
+  // wait wakes when its child stops or ends and when zol-cli is continued
+  // (its shell's fg or bg), instead of looking every so often.
+  class JobSignals {
+   public:
+    JobSignals(JobSignals&& other) noexcept;
+    JobSignals& operator=(JobSignals&&) = delete;
+    ~JobSignals();
+
+   private:
+    friend class SignalTrap;
+    JobSignals() = default;
+    bool active_ = false;
+    struct sigaction old_[2];
+  };
+  util::Result<JobSignals> WatchJobSignals();
+
  private:
   SignalTrap(util::UniqueFd r, util::UniqueFd w) : read_(std::move(r)), write_(std::move(w)) {}
   util::UniqueFd read_, write_;
   struct sigaction old_[3];
+};
+
+struct SandboxOptions {
+  int64_t mem_limit_mb = 0;
+  int64_t cpu_weight = 0;
+  bool no_new_privs = true;
+  // Where the control-group hierarchies live.
+  std::string cgroup_root = kCgroupRoot;
+  // The caller's trap, held from before the run until after its last
+  // record. Required.
+  SignalTrap* trap = nullptr;
 };
 
 // Runs entry_command (a path inside the sandbox) with argv entry_command +

@@ -42,7 +42,7 @@ struct ChildState {
   JoinSlot* joins;
   size_t join_count;
   bool no_new_privs;
-  bool take_terminal;
+  pid_t terminal_from;
   int err_fd;
   int max_fd;
   // Written by the child.
@@ -69,7 +69,8 @@ ZOL_CHILD_CODE void JoinGroups(const ChildState& s) {
   }
   for (size_t i = 0; i < s.join_count; ++i) {
     JoinSlot& j = s.joins[i];
-    int fd = ::open(j.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The kernel's file: a missing one is no group to join, never one to make.
+    int fd = ::open(j.path, O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
       j.op = "open";
       j.err = errno;
@@ -90,7 +91,9 @@ ZOL_CHILD_CODE void TakeTerminal(ChildState& s) {
   sigemptyset(&ttou);
   sigaddset(&ttou, SIGTTOU);
   ::sigprocmask(SIG_BLOCK, &ttou, &old);
-  if (::tcsetpgrp(STDIN_FILENO, ::getpid()) != 0) s.terminal_err = errno;
+  if (::tcgetpgrp(STDIN_FILENO) == s.terminal_from && ::tcsetpgrp(STDIN_FILENO, ::getpid()) != 0) {
+    s.terminal_err = errno;
+  }
   ::sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
@@ -128,8 +131,9 @@ ZOL_CHILD_CODE int RunSandboxChild(void* arg) {
   // job control address it apart from zol-cli.
   if (::setpgid(0, 0) != 0) Fail(s, kProcessGroup);
   // A program that reads its terminal from a background group is stopped by
-  // SIGTTIN: the group takes the foreground before the program runs.
-  if (s.take_terminal) TakeTerminal(s);
+  // SIGTTIN: the group takes the foreground before the program runs, when
+  // zol-cli's job has it.
+  if (s.terminal_from != 0) TakeTerminal(s);
   // Kept across the exec: no set-id program or file capability raises it.
   if (s.no_new_privs && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) s.no_new_privs_err = errno;
   // Only 0, 1 and 2 reach the program.
@@ -178,7 +182,7 @@ util::Result<SandboxChild> StartSandboxChild(const SandboxChildPlan& plan) {
   s.joins = joins.data();
   s.join_count = joins.size();
   s.no_new_privs = plan.no_new_privs;
-  s.take_terminal = plan.take_terminal;
+  s.terminal_from = plan.terminal_from;
   s.err_fd = report.child_fd();
   s.max_fd = util::MaxFd();
 
@@ -211,28 +215,22 @@ util::Result<SandboxChild> StartSandboxChild(const SandboxChildPlan& plan) {
   return child;
 }
 
-bool HoldsTerminal() { return ::isatty(STDIN_FILENO) == 1 && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp(); }
+bool OnControllingTerminal() { return ::tcgetpgrp(STDIN_FILENO) > 0; }
 
-namespace {
-
-// tcsetpgrp from a group not in the foreground raises SIGTTOU, which would
-// stop zol-cli: it is blocked for the call.
-void SetForeground(pid_t pgid) {
+bool PassTerminal(pid_t from, pid_t to) {
+  if (from <= 0 || to <= 0) return false;
+  // tcsetpgrp from a group that is not in the foreground raises SIGTTOU,
+  // which would stop zol-cli: it is blocked for the call.
   sigset_t ttou, old;
   sigemptyset(&ttou);
   sigaddset(&ttou, SIGTTOU);
   ::pthread_sigmask(SIG_BLOCK, &ttou, &old);
-  if (::tcgetpgrp(STDIN_FILENO) != pgid) {
-    int ignored = ::tcsetpgrp(STDIN_FILENO, pgid);
+  if (::tcgetpgrp(STDIN_FILENO) == from) {
+    int ignored = ::tcsetpgrp(STDIN_FILENO, to);
     (void)ignored;
   }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ::tcgetpgrp(STDIN_FILENO) == to;
 }
-
-}  // namespace
-
-void ReclaimTerminal() { SetForeground(::getpgrp()); }
-
-void GiveTerminal(pid_t pgid) { SetForeground(pgid); }
 
 }  // namespace runtime

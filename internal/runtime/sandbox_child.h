@@ -26,9 +26,10 @@ struct SandboxChildPlan {
   };
   std::vector<Join> joins;
   bool no_new_privs = true;
-  // Standard input is the terminal that the caller's process group holds in
-  // the foreground: the application's group gets it for the run.
-  bool take_terminal = false;
+  // Not 0: the process group that hands the terminal on standard input
+  // over. The application's group takes it when that group holds it as the
+  // application starts (a run started in the background leaves it alone).
+  pid_t terminal_from = 0;
 };
 
 struct SandboxChild {
@@ -45,12 +46,14 @@ struct SandboxChild {
 // "fork/exec PROGRAM: ..."); the child is then collected.
 util::Result<SandboxChild> StartSandboxChild(const SandboxChildPlan& plan);
 
-// Whether standard input is a terminal whose foreground group is ours.
-bool HoldsTerminal();
-// Gives the terminal on standard input back to this process's group.
-void ReclaimTerminal();
-// Makes process group pgid the foreground group of the terminal on standard
-// input.
-void GiveTerminal(pid_t pgid);
+// Whether standard input is this process's controlling terminal, on which
+// its shell's job control moves it between foreground and background.
+bool OnControllingTerminal();
+// Hands the terminal on standard input from process group `from` to group
+// `to`, only while `from` holds it: a group that does not hold the terminal
+// has nothing to give, and taking it from whoever holds it (the shell, while
+// zol-cli's job is in the background) would leave that one without it.
+// Whether `to` holds it afterwards.
+bool PassTerminal(pid_t from, pid_t to);
 
 }  // namespace runtime

@@ -45,10 +45,15 @@ class SandboxTest : public ::testing::Test {
     ASSERT_EQ(::symlink("busybox", (base_ + "/bin/sh").c_str()), 0);
     opts_.mem_limit_mb = 64;
     opts_.cpu_weight = 100;
+    auto trap = SignalTrap::Install();
+    ASSERT_TRUE(trap.ok()) << trap.error().message();
+    trap_ = std::move(*trap);
+    opts_.trap = trap_.get();
   }
 
   std::optional<util::TempDir> tmp_;
   std::string base_, install_;
+  std::unique_ptr<SignalTrap> trap_;
   SandboxOptions opts_;
 };
 
@@ -83,15 +88,9 @@ TEST_F(SandboxTest, OutcomesAndTheCallersNamespaceStaysTheHosts) {
 // A signal trapped while the sandbox was set up ends the run before the
 // application starts, and the teardown still runs.
 TEST_F(SandboxTest, SignalBeforeTheStartEndsTheRunInstead) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-  unsigned char sig = SIGINT;
-  ASSERT_EQ(::write(fds[1], &sig, 1), 1);
-  opts_.signal_fd = fds[0];
+  ASSERT_EQ(::raise(SIGINT), 0);  // trapped: lands in the pipe
   const std::string mark = install_ + "/files/started";
   util::Error err = EnterSandbox(base_, install_, "/bin/sh", {"-c", "echo > /app/started"}, {}, opts_);
-  ::close(fds[0]);
-  ::close(fds[1]);
   EXPECT_EQ(err.message(), "interrupted by signal: interrupt");
   struct stat st;
   EXPECT_NE(::stat(mark.c_str(), &st), 0);
@@ -127,7 +126,10 @@ TEST(SandboxInChroot, SaysThatTheRootIsNotAMountPoint) {
     std::string text = "child set-up failed";
     if (::unshare(CLONE_NEWNS) == 0 && ::mount("", "/", "", MS_REC | MS_PRIVATE, "") == 0 &&
         ::chroot(jail.c_str()) == 0 && ::chdir("/") == 0) {
-      text = EnterSandbox("/base/rootfs", "/app", "/bin/true", {}, {}, SandboxOptions{}).message();
+      auto trap = SignalTrap::Install();
+      SandboxOptions opts;
+      opts.trap = trap.ok() ? trap->get() : nullptr;
+      text = EnterSandbox("/base/rootfs", "/app", "/bin/true", {}, {}, opts).message();
     }
     ssize_t n = ::write(fds[1], text.data(), text.size());
     ::_exit(n == static_cast<ssize_t>(text.size()) ? 0 : 1);
@@ -190,6 +192,9 @@ TEST(SandboxChild, StartsPlacedInItsGroups) {
                          ") $(pwd)\" > " + out + "; grep NoNewPrivs /proc/self/status >> " + out};
   plan.root = "/";
   plan.joins = {{a, false}, {gone, false}, {b, true}};
+  // The kernel's membership files exist; the child never makes one.
+  testutil::Spit(a, "");
+  testutil::Spit(b, "");
   auto child = StartSandboxChild(plan);
   ASSERT_TRUE(child.ok()) << child.error().message();
   int status = 0;
