@@ -41,9 +41,33 @@ static mode_t ModeOf(int flags, va_list ap) {
     return fd;                                                                             \
   }
 
+/* What a program built with _FORTIFY_SOURCE calls for an open whose flags
+ * the compiler cannot see (never with O_CREAT, so no mode). */
+#define FORWARD_OPEN_2(name)                                                \
+  int name(const char* path, int flags) {                                   \
+    static int (*real)(const char*, int);                                   \
+    if (real == NULL) real = (int (*)(const char*, int))dlsym(RTLD_NEXT, #name); \
+    int fd = real(ShimPath(path), flags);                                   \
+    ShimOpened(fd, path);                                                   \
+    return fd;                                                              \
+  }
+
+#define FORWARD_OPENAT_2(name)                                                        \
+  int name(int dirfd, const char* path, int flags) {                                  \
+    static int (*real)(int, const char*, int);                                        \
+    if (real == NULL) real = (int (*)(int, const char*, int))dlsym(RTLD_NEXT, #name); \
+    int fd = real(dirfd, ShimPath(path), flags);                                      \
+    ShimOpened(fd, path);                                                             \
+    return fd;                                                                        \
+  }
+
 FORWARD_OPEN(open)
 FORWARD_OPEN(open64)
 FORWARD_OPENAT(openat)
 FORWARD_OPENAT(openat64)
+FORWARD_OPEN_2(__open_2)
+FORWARD_OPEN_2(__open64_2)
+FORWARD_OPENAT_2(__openat_2)
+FORWARD_OPENAT_2(__openat64_2)
 
 #endif
