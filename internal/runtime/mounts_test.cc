@@ -189,6 +189,15 @@ TEST(MountPlan, AbsoluteLinksLeadToTheLayersOwnFiles) {
   EXPECT_EQ(st.st_size, 0);
 }
 
+// The uninstall keeps an order of its own: a mount point added to the
+// sandbox must still be one it detaches.
+TEST(LayerMountPoints, UninstallDetachesEveryOne) {
+  std::vector<std::string> made = LayerMountPoints(), detached = LayerDetachOrder();
+  std::sort(made.begin(), made.end());
+  std::sort(detached.begin(), detached.end());
+  EXPECT_EQ(detached, made);
+}
+
 // Runs fn on a thread of its own inside a fresh private mount namespace, as
 // the sandbox does, so nothing it mounts is seen by the rest of the process.
 template <class F>
