@@ -14,6 +14,7 @@
 #include "tests/fixtures.h"
 #include "tests/harness.h"
 #include "tests/packages.h"
+#include "internal/testing/mounts.h"
 #include "internal/testing/require.h"
 
 namespace e2e {
@@ -25,10 +26,7 @@ using ::testing::Eq;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-bool Mounted(const std::string& path) {
-  return Slurp("/proc/self/mountinfo").find(" " + path + " ") != std::string::npos;
-}
+using testutil::Mounted;
 
 class BaseTest : public ::testing::Test {
  protected:
