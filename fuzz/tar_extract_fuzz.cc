@@ -9,7 +9,12 @@
 // does (hard links as copies of their own): nothing may land outside the
 // destination, and what the first leaves as "manifest.json" is what the look
 // returned.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "fuzz/fuzz_support.h"
 #include "internal/pkgfmt/extract.h"
@@ -32,13 +37,16 @@ std::string Gzip(std::string_view tar) {
 }
 
 // A header's size field as tar readers take it: octal, or base-256 when the
-// top bit is set; -1 for a negative one.
+// top bit is set; -1 for a negative one or one beyond any archive.
 int64_t SizeField(const uint8_t* h) {
   if (h[124] & 0x80) {
     if (h[124] & 0x40) return -1;
     uint64_t v = h[124] & 0x3f;
-    for (int i = 125; i < 136; ++i) v = (v << 8) | h[i];
-    return v > (uint64_t{1} << 62) ? -1 : static_cast<int64_t>(v);
+    for (int i = 125; i < 136; ++i) {
+      if (v >> 54 != 0) return -1;
+      v = (v << 8) | h[i];
+    }
+    return static_cast<int64_t>(v);
   }
   int i = 124;
   while (i < 136 && (h[i] == ' ' || h[i] == 0)) ++i;
