@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto deb = builder::ParseDeb(s.input_path());
   if (deb.ok()) builder::extractDataTar(deb->DataTar, s.out()).IgnoreError();
   s.CheckNothingOutside();
-  if (!util::RemoveAll(s.out()).ok() || !util::MkdirAll(s.out(), 0755).ok()) fuzz::Fail("reset out");
+  s.ResetOut();
   builder::extractDataTar(bytes, s.out()).IgnoreError();
   s.CheckNothingOutside();
   return 0;

@@ -1,9 +1,11 @@
 // What the fuzz targets share: a scratch directory per input, the input
-// written to a file there, and the check that nothing appeared beside the
-// directory a reader was told to write into.
+// written to a file there, the check that nothing appeared beside the
+// directory a reader was told to write into, and the check that the look at
+// a package's manifest agrees with its extraction.
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/util/error.h"
 #include "internal/util/files.h"
 #include "internal/util/tempdir.h"
 
@@ -64,6 +67,11 @@ class Scratch {
   std::string input_path() const { return Path(input_name_); }
   std::string out() const { return Path("out"); }
 
+  // Empties "out" for a second reading of the same input.
+  void ResetOut() const {
+    if (!util::RemoveAll(out()).ok() || !util::MkdirAll(out(), 0755).ok()) Fail("reset out");
+  }
+
   // Nothing was created, removed or changed beside "out".
   void CheckNothingOutside() const {
     std::set<std::string> want = {input_name_, "canary", "out"};
@@ -76,5 +84,32 @@ class Scratch {
   std::string input_name_;
   std::optional<util::TempDir> dir_;
 };
+
+// The quick look at a package's manifest (`look`, from ReadLastMember) and
+// an extraction of the same package that succeeded into `dir` must agree:
+// whatever the extractor leaves as "manifest.json" is what the look returned.
+// The look may decline where one pass over the members cannot tell (a
+// hard link, a member below a link) or the manifest is over its bound.
+inline void CheckLookAgrees(const util::Result<std::optional<std::string>>& look, const std::string& dir) {
+  if (!look.ok()) {
+    const std::string& why = look.error().message();
+    const std::string declined = " and is not read";
+    if (why.size() >= declined.size() && why.compare(why.size() - declined.size(), declined.size(), declined) == 0) {
+      return;
+    }
+    if (why.find(": member larger than ") != std::string::npos) return;
+    Fail("the look fails on a package that extracts: " + why);
+  }
+  const std::string path = dir + "/manifest.json";
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (look->has_value()) Fail("the look found a manifest the extractor does not leave as a file");
+    return;
+  }
+  auto file = util::ReadFile(path);
+  if (!file.ok()) Fail("read extracted manifest");
+  if (!look->has_value()) Fail("the look missed the manifest the extractor leaves");
+  if (**look != *file) Fail("the look and the extractor disagree on the manifest");
+}
 
 }  // namespace fuzz

@@ -15,6 +15,7 @@
 #include "tests/harness.h"
 #include "tests/packages.h"
 #include "tests/sync_trace.h"
+#include "internal/testing/mounts.h"
 #include "internal/testing/require.h"
 
 namespace e2e {
@@ -26,10 +27,7 @@ using ::testing::Eq;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-bool Mounted(const std::string& path) {
-  return Slurp("/proc/self/mountinfo").find(" " + path + " ") != std::string::npos;
-}
+using testutil::Mounted;
 
 class BaseTest : public ::testing::Test {
  protected:
@@ -303,6 +301,17 @@ TEST_F(BaseTest, UninstallDetachesMountsInsideButNotThroughLinks) {
   EXPECT_THAT(r.err, HasSubstr("umount " + rootfs + "/sys (ignored): "));
   EXPECT_THAT(r.err, HasSubstr("umount " + rootfs + "/run (ignored): "));
   EXPECT_THAT(r.err, Not(HasSubstr("umount " + rootfs + "/proc (ignored)")));
+  // Every mount point is tried, in the uninstall's own order, which is not
+  // the sandbox's mount order.
+  std::vector<std::string> tried;
+  const std::string before = " umount " + rootfs + "/", after = " (ignored): ";
+  for (const std::string& line : Lines(r.err)) {
+    const size_t at = line.find(before), end = line.find(after);
+    if (at != std::string::npos && end != std::string::npos && end > at) {
+      tried.push_back(line.substr(at + before.size(), end - at - before.size()));
+    }
+  }
+  EXPECT_EQ(tried, (std::vector<std::string>{"sys", "dev", "run", "app", "tmp"})) << r.err;
   EXPECT_THAT(r.err, HasSubstr(" Uninstalled base layer testbase-x86_64\n"));
   EXPECT_THAT(Slurp(sb_.audit_dir + "/audit.log"),
               ContainsRegex("\\{\"event\":\"PKG_UNINSTALL\",\"timestamp\":\"[^\"]+\",\"user\":\"root\","

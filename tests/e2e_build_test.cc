@@ -619,21 +619,27 @@ TEST(BuildInterrupted, KilledCommandTakesItsWorkerAlong) {
   ShOut("set -e; cd '" + sb.root + "'; mkdir -p r/etc r/data out; echo x > r/etc/hostname; "
         "for i in $(seq 24); do head -c 1048576 /dev/urandom > r/data/f$i; done");
   // Killed once the base build's tar runs, in the worker's process group.
+  // Only the worker (the command's child) and what it started can still
+  // write the package, so the wait is for every one of them to be gone.
   const std::string script = Q(ZolBin()) + std::string(" build --create-base --rootfs r --output out >zout 2>&1 & Z=$!\n"
        "i=0; while [ $i -lt 2000 ] && ! pgrep -f -- \"tar.*$TMPDIR/zol-\" >/dev/null; do i=$((i+1)); sleep 0.005; done\n"
+       "W=$(pgrep -P $Z | head -1)\n"
        "G=$(ps -o pgid= -p $(pgrep -f -- \"tar.*$TMPDIR/zol-\" | head -1) | tr -d ' ')\n"
        "kill -KILL $Z; wait $Z; echo rc=$?\n"
        // A zombie has ended; it only waits for init to collect it. Dying
        // programs free their memory first, which on a loaded machine takes a
        // while: the bound is generous, the point is that none works on.
-       "alive() { for p in $(pgrep -g \"$G\"); do grep -q '^State:.*Z' /proc/$p/status || echo $p $(cat /proc/$p/comm); done; }\n"
+       "alive() { for p in $(pgrep -g \"$G\") $W; do s=$(sed -n 's/^State:[[:space:]]*\\(.\\).*/\\1/p' /proc/$p/status 2>/dev/null);"
+       " [ -n \"$s\" ] && [ \"$s\" != Z ] && echo $p $(cat /proc/$p/comm 2>/dev/null); done; }\n"
        "i=0; while [ $i -lt 200 ] && [ -n \"$(alive)\" ]; do i=$((i+1)); sleep 0.1; done; alive | sed 's/^/left: /'\n"
-       "echo pgid=$G\n");
+       "echo pgid=$G worker=$W\n");
   RunResult r = RunArgv({"/bin/sh", "-c", script}, sb.Env(), "", sb.root);
   EXPECT_THAT(r.out, HasSubstr("rc=137\n")) << r.out << r.err;
   EXPECT_THAT(r.out, Not(HasSubstr("left:"))) << r.out;
-  EXPECT_THAT(r.out, Not(HasSubstr("pgid=\n"))) << "tar was never seen running";
-  ::sleep(1);
+  EXPECT_THAT(r.out, Not(HasSubstr("pgid= "))) << "tar was never seen running";
+  EXPECT_THAT(r.out, Not(HasSubstr("worker=\n"))) << "the worker was never seen running";
+  // Nothing is left that could write it: a package that is not there now
+  // never will be.
   for (const std::string& name : Listing(sb.Path("out"))) {
     EXPECT_EQ(name.find(".zol"), std::string::npos) << name;
   }

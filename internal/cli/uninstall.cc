@@ -56,7 +56,7 @@ util::Error uninstallBaseLayer(const config::Settings& cfg, const std::string& n
   // that could point at a host mount.
   std::optional<util::Root> root;
   if (util::Result<util::Root> r = util::Root::Open(rootfs); r.ok()) root.emplace(std::move(*r));
-  for (const std::string& mp : runtime::LayerMountPoints()) {
+  for (const std::string& mp : runtime::LayerDetachOrder()) {
     const std::string path = util::JoinPath(rootfs, mp);
     util::Error e;
     if (!root.has_value()) {

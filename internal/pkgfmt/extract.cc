@@ -146,6 +146,20 @@ Error WriteTarMemberFile(TarReader& tar, const TarMember& m, util::UniqueFd file
 
 namespace {
 
+// The file a member's content goes to, made anew. A regular file already at
+// that name is replaced, never written into: it may be another member's file
+// by a second name (a hard link), which must keep its content, as it does
+// where hard links are extracted as copies. Anything else there fails as
+// opening it always did.
+Result<UniqueFd> CreateMemberFile(Extractor& x, const std::string& rel, mode_t perm) {
+  auto f = x.root->OpenFile(rel, O_WRONLY | O_CREAT | O_EXCL, perm);
+  if (f.ok() || !f.error().Is(EEXIST)) return f;
+  auto st = x.root->Lstat(rel);
+  if (!st.ok() || !S_ISREG(st->st_mode)) return x.root->OpenFile(rel, O_WRONLY | O_CREAT | O_TRUNC, perm);
+  ZOL_TRY(x.root->Remove(rel));
+  return x.root->OpenFile(rel, O_WRONLY | O_CREAT | O_EXCL, perm);
+}
+
 Result<int64_t> ExtractRegular(Extractor& x, const TarMember& m, const std::string& name,
                                const std::string& target, int64_t total) {
   const int64_t size = m.size;
@@ -160,7 +174,7 @@ Result<int64_t> ExtractRegular(Extractor& x, const TarMember& m, const std::stri
     ZOL_TRY(x.root->MkdirAll(parent_rel, 0755).Wrap(util::Sprintf("mkdir parent %s", parent.c_str())));
     x.made_parent = parent_rel;
   }
-  auto f = x.root->OpenFile(rel, O_WRONLY | O_CREAT | O_TRUNC, perm);
+  auto f = CreateMemberFile(x, rel, perm);
   if (!f.ok()) return f.error().Wrap(util::Sprintf("create file %s", target.c_str()));
 
   ZOL_TRY(WriteTarMemberFile(*x.tar, m, std::move(*f), target, perm));
@@ -183,13 +197,12 @@ Result<int64_t> HardLinkCopy(Extractor& x, const std::string& old_rel, const std
   if (!S_ISREG(ist.st_mode)) return Error::Errno("read", link_target, EINVAL).Wrap(read_ctx);
   if (total + ist.st_size > x.limits.total) return ErrTotalTooLarge();
 
-  auto out = x.root->OpenFile(rel, O_WRONLY | O_CREAT, perm);
+  // Already the same file (a link repeated): nothing to copy.
+  if (auto st = x.root->Lstat(rel); st.ok() && st->st_dev == ist.st_dev && st->st_ino == ist.st_ino) {
+    return total + ist.st_size;
+  }
+  auto out = CreateMemberFile(x, rel, perm);
   if (!out.ok()) return out.error().Wrap(write_ctx);
-  struct stat ost;
-  if (::fstat(out->get(), &ost) != 0) return Error::Errno("write", target, errno).Wrap(write_ctx);
-  // Already the same file: truncating it would destroy the content.
-  if (ost.st_dev == ist.st_dev && ost.st_ino == ist.st_ino) return total + ist.st_size;
-  if (::ftruncate(out->get(), 0) != 0) return Error::Errno("truncate", target, errno).Wrap(write_ctx);
   // Its own loop, not util::CopyBytes: the copy counts against the
   // package's total as it goes, and each side fails in the hard link's terms.
   int64_t copied = 0;

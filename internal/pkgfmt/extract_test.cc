@@ -531,6 +531,13 @@ TEST_F(ExtractTest, ReadLastMemberSeesWhatTheExtractorWouldKeep) {
       {"a contiguous file is a regular one", {File("manifest.json", "real"), contiguous}, "contiguous", false},
       {"a name that cleans to it", {File("manifest.json", "one"), File("././manifest.json", "two")}, "two", false},
       {"a hard link of that name is not guessed at", {File("m", "x"), Hard("manifest.json", "m")}, std::nullopt, true},
+      // Where a member below a link lands takes the tree to know.
+      {"a member written through a link is not guessed at",
+       {File("manifest.json", "one"), Sym("d", "."), File("d/manifest.json", "two")}, std::nullopt, true},
+      {"nor one written through a hard link to a link",
+       {File("manifest.json", "one"), Sym("s", "."), Hard("h", "s"), Dir("h/sub")}, std::nullopt, true},
+      {"links nothing passes through are no reason",
+       {Sym("lib", "files/lib"), File("files/lib/x", "x"), File("manifest.json", "one")}, "one", false},
       {"a directory is not a member", {Dir("manifest.json")}, std::nullopt, false},
       {"absent", {File("other", "x")}, std::nullopt, false},
       {"over the bound", {File("manifest.json", std::string(11, 'm'))}, std::nullopt, true},
@@ -544,6 +551,35 @@ TEST_F(ExtractTest, ReadLastMemberSeesWhatTheExtractorWouldKeep) {
   }
   EXPECT_FALSE(ReadLastMember(Package(RawTar({File("manifest.json", "x")})), "manifest.json", 10).ok())
       << "not gzip";
+}
+
+// A member at a name that is also another member's file (a hard link) gets a
+// file of its own: written through, it would change the other name too, and
+// the tree would differ from the one extracted with hard links as copies
+// (an install's), whose manifest is what was checked.
+TEST_F(ExtractTest, MemberAtAHardLinksNameLeavesItsOtherNamesAlone) {
+  const std::string pkg = Package(Gzip(RawTar({
+      File("manifest.json", "signed"),
+      Hard("m", "manifest.json"),
+      File("m", "other"),
+      File("a", "A"),
+      Hard("b", "a"),
+      File("c", "C"),
+      Hard("b", "c"),
+  })));
+  for (bool copies : {false, true}) {
+    SCOPED_TRACE(copies ? "hard links as copies" : "hard links as links");
+    ResetDest();
+    ExtractOptions options;
+    options.copy_hard_links = copies;
+    util::Error e = ExtractTarGz(pkg, dest_, options);
+    ASSERT_TRUE(e.ok()) << e.message();
+    EXPECT_EQ(Slurp(dest_ + "/manifest.json"), "signed");
+    EXPECT_EQ(Slurp(dest_ + "/m"), "other");
+    EXPECT_EQ(Slurp(dest_ + "/a"), "A");
+    EXPECT_EQ(Slurp(dest_ + "/b"), "C");
+    EXPECT_EQ(Slurp(dest_ + "/c"), "C");
+  }
 }
 
 TEST_F(ExtractTest, ConcatenatedGzipMembersReadAsOneStream) {

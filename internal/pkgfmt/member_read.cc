@@ -1,5 +1,6 @@
 #include "internal/pkgfmt/member_read.h"
 
+#include <set>
 #include <string>
 
 #include "internal/pkgfmt/tar_reader.h"
@@ -17,6 +18,10 @@ Result<std::optional<std::string>> ReadLastMember(const std::string& package, co
   std::optional<std::string> found;
   Error err;
   TarMember m;
+  // Names earlier members made links (a hard link may be a second name of a
+  // symbolic one): a member below one lands wherever the link leads, which
+  // only the tree can tell.
+  std::set<std::string> links;
   for (;;) {
     auto more = (*tar)->Next(&m);
     if (!more.ok()) {
@@ -28,7 +33,16 @@ Result<std::optional<std::string>> ReadLastMember(const std::string& package, co
     // cleaned, so "././manifest.json" lands on "manifest.json" too.
     const std::string stripped = util::HasPrefix(m.name, "./") ? m.name.substr(2) : m.name;
     if (util::HasPrefix(stripped, "/") || stripped.find("..") != std::string::npos) continue;
-    if (util::CleanPath(stripped) != name) continue;
+    const std::string clean = util::CleanPath(stripped);
+    for (size_t slash = clean.find('/'); slash != std::string::npos; slash = clean.find('/', slash + 1)) {
+      if (links.count(clean.substr(0, slash)) != 0) {
+        err = Error::Msg(name + " may be written through the link " + clean.substr(0, slash) + " and is not read");
+        break;
+      }
+    }
+    if (!err.ok()) break;
+    if (m.type == '1' || m.type == '2') links.insert(clean);
+    if (clean != name) continue;
     // Only what the extractor would write as a regular file counts.
     bool regular = m.type == '0' || m.type == '7' || m.type == 'S' ||
                    (m.type == '\0' && !util::HasSuffix(m.name, "/"));

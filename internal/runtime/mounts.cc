@@ -157,6 +157,8 @@ std::vector<std::string> LayerMountPoints() {
   return names;
 }
 
+std::vector<std::string> LayerDetachOrder() { return {"proc", "sys", "dev", "run", "app", "tmp"}; }
+
 util::Result<util::UniqueFd> OpenMountTarget(const util::Root& root, std::string_view rel) {
   auto fd = root.OpenFile(rel, O_PATH, 0, util::Root::Follow::kYes);
   if (!fd.ok()) {

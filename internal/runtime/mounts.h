@@ -77,6 +77,9 @@ std::vector<std::string> NamedMountPoints();
 // without the leading "/": the table's, /run and /app. A base layer's
 // preparation makes them; its uninstall detaches whatever is mounted on them.
 std::vector<std::string> LayerMountPoints();
+// The same directories in the order a base layer's uninstall detaches them,
+// which its warnings show: its own order, not the sandbox's mount order.
+std::vector<std::string> LayerDetachOrder();
 
 // The minimal device tree, in creation order.
 struct DevNode {

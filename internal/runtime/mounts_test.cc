@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <climits>
@@ -19,6 +18,7 @@
 
 #include "internal/runtime/overlay.h"
 #include "internal/testing/files.h"
+#include "internal/testing/mounts.h"
 #include "internal/util/fd.h"
 #include "internal/util/files.h"
 #include "internal/util/tempdir.h"
@@ -27,6 +27,8 @@
 namespace runtime {
 namespace {
 
+using testutil::MountPoints;
+using testutil::Mounted;
 using testutil::Slurp;
 using testutil::Spit;
 
@@ -189,6 +191,15 @@ TEST(MountPlan, AbsoluteLinksLeadToTheLayersOwnFiles) {
   EXPECT_EQ(st.st_size, 0);
 }
 
+// The uninstall keeps an order of its own: a mount point added to the
+// sandbox must still be one it detaches.
+TEST(LayerMountPoints, UninstallDetachesEveryOne) {
+  std::vector<std::string> made = LayerMountPoints(), detached = LayerDetachOrder();
+  std::sort(made.begin(), made.end());
+  std::sort(detached.begin(), detached.end());
+  EXPECT_EQ(detached, made);
+}
+
 // Runs fn on a thread of its own inside a fresh private mount namespace, as
 // the sandbox does, so nothing it mounts is seen by the rest of the process.
 template <class F>
@@ -216,19 +227,39 @@ TEST(PopulateDev, MakesTheTableAndAcceptsExistingEntries) {
 
     mode_t mask = ::umask(0);
     ::umask(mask);
-    for (const DevNode& n : kDevNodes) {
+    // What a program expects to find, written out rather than read from the
+    // table that made it, so a wrong entry there shows here.
+    const struct {
+      const char* name;
+      mode_t type;
+      mode_t mode;
+      unsigned major, minor;  // devices only
+    } want[] = {
+        {"null", S_IFCHR, 0666, 1, 3},   {"zero", S_IFCHR, 0666, 1, 5},    {"full", S_IFCHR, 0666, 1, 7},
+        {"random", S_IFCHR, 0666, 1, 8}, {"urandom", S_IFCHR, 0666, 1, 9}, {"tty", S_IFCHR, 0666, 5, 0},
+        {"console", S_IFCHR, 0600, 5, 1}, {"shm", S_IFDIR, 0777, 0, 0},    {"pts", S_IFDIR, 0755, 0, 0},
+    };
+    for (const auto& w : want) {
       struct stat st;
-      ASSERT_EQ(::lstat((dev + "/" + n.name).c_str(), &st), 0) << n.name;
-      EXPECT_TRUE(S_ISCHR(st.st_mode)) << n.name;
-      if (std::string(n.name) != "ptmx") {
-        EXPECT_EQ(st.st_mode & 0777, n.mode & ~mask) << n.name;
-        EXPECT_EQ(st.st_rdev, makedev(n.major, n.minor)) << n.name;
+      ASSERT_EQ(::lstat((dev + "/" + w.name).c_str(), &st), 0) << w.name;
+      EXPECT_EQ(st.st_mode & S_IFMT, w.type) << w.name;
+      EXPECT_EQ(st.st_mode & 0777, w.mode & ~mask) << w.name;
+      if (w.type == S_IFCHR) {
+        EXPECT_EQ(st.st_rdev, makedev(w.major, w.minor)) << w.name;
       }
     }
-    for (const DevLink& l : kDevLinks) {
+    // The node or the devpts multiplexer bound over it: either is 5:2.
+    struct stat ptmx;
+    ASSERT_EQ(::lstat((dev + "/ptmx").c_str(), &ptmx), 0);
+    EXPECT_TRUE(S_ISCHR(ptmx.st_mode));
+    EXPECT_EQ(ptmx.st_rdev, makedev(5, 2));
+    for (const auto& [name, target] : {std::pair<const char*, const char*>{"stdin", "/proc/self/fd/0"},
+                                       {"stdout", "/proc/self/fd/1"},
+                                       {"stderr", "/proc/self/fd/2"},
+                                       {"fd", "/proc/self/fd"}}) {
       char buf[64] = {};
-      ASSERT_GT(::readlink((dev + "/" + l.name).c_str(), buf, sizeof buf - 1), 0) << l.name;
-      EXPECT_STREQ(buf, l.target);
+      ASSERT_GT(::readlink((dev + "/" + name).c_str(), buf, sizeof buf - 1), 0) << name;
+      EXPECT_STREQ(buf, target);
     }
     // The multiplexer is the private devpts instance's, which hands out
     // terminals numbered from 0 in that instance.
@@ -241,24 +272,6 @@ TEST(PopulateDev, MakesTheTableAndAcceptsExistingEntries) {
     ::close(master);
     ::umount2(dev.c_str(), MNT_DETACH);
   });
-}
-
-// Mount points of this thread's namespace, as the table shows them.
-std::vector<std::string> MountPoints() {
-  std::vector<std::string> points;
-  std::istringstream in(Slurp("/proc/thread-self/mountinfo"));
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream f(line);
-    std::string id, parent, dev, root, point;
-    f >> id >> parent >> dev >> root >> point;
-    points.push_back(point);
-  }
-  return points;
-}
-
-bool Mounted(const std::string& point) {
-  std::vector<std::string> points = MountPoints();
-  return std::find(points.begin(), points.end(), point) != points.end();
 }
 
 TEST(MountNamespace, TargetsOnTheRootOrOnAnotherMountAreRefused) {

@@ -16,6 +16,12 @@ namespace {
 // The open log file, or -1. Opened once by the dispatcher before any other
 // thread exists and never closed: the process's exit closes it.
 int g_log_fd = -1;
+// Its path, which a failed write names. Never destroyed: lines may be logged
+// until the very end of the process.
+std::string& LogPath() {
+  static auto* path = new std::string;
+  return *path;
+}
 
 void Fallback(std::string_view what, const Error& err) {
   std::string line = LocalDateTimeForDiagnostics() + " " + std::string(what) + err.message() + "\n";
@@ -31,6 +37,7 @@ Error InitLogging(const std::string& dir) {
   if (fd < 0) return Error::Errno("open", path, errno);
   if (g_log_fd >= 0) ::close(g_log_fd);
   g_log_fd = fd;
+  LogPath() = path;
   return Error();
 }
 
@@ -96,7 +103,7 @@ void writeLog(std::string_view level, std::string_view format, const std::vector
   line += '\n';
   if (Error err = WriteAll(2, line, ""); !err.ok()) Fallback("log stderr write failed: ", err);
   if (g_log_fd >= 0) {
-    if (Error err = WriteAll(g_log_fd, line, ""); !err.ok()) Fallback("log file write failed: ", err);
+    if (Error err = WriteAll(g_log_fd, line, LogPath()); !err.ok()) Fallback("log file write failed: ", err);
   }
 }
 

@@ -130,6 +130,24 @@ TEST(WriteLog, SameLineOnStandardErrorAndInTheFile) {
   EXPECT_NE(file.find("again\n"), std::string::npos);
 }
 
+// A log file that cannot take the line (a full disk) is named in the
+// diagnostic, and the line still reached standard error.
+TEST(WriteLog, FailedFileWriteNamesTheFile) {
+  auto tmp = TempDir::Make("zol-test-");
+  ASSERT_TRUE(tmp.ok());
+  const std::string log = tmp->path() + "/zol.log";
+  ASSERT_EQ(::symlink("/dev/full", log.c_str()), 0);
+  ASSERT_TRUE(InitLogging(tmp->path()).ok());
+  CaptureStderr cap(tmp->path() + "/stderr");
+  Info("Installed %s %s", "com.calderim.app", "1.0");
+  const std::string err = cap.Text();
+  ASSERT_TRUE(InitLogging(tmp->path() + "/after").ok());  // no later test writes to /dev/full
+  const std::vector<std::string> lines = {err.substr(0, err.find('\n') + 1), err.substr(err.find('\n') + 1)};
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[INFO\] \S+ Installed com.calderim.app 1.0\n)"))) << err;
+  ASSERT_TRUE(std::regex_match(lines[1], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*\n)"))) << err;
+  EXPECT_EQ(lines[1].substr(20), "log file write failed: write " + log + ": no space left on device\n") << err;
+}
+
 TEST(InitLogging, LogFileIsClosedOnExec) {
   auto tmp = TempDir::Make("zol-test-");
   ASSERT_TRUE(tmp.ok());
