@@ -2,6 +2,7 @@
 // checked against dpkg-deb's own extraction, hello run in the sandbox, the
 // Python step against a local index, and the PAM fix-up on Debian's pamela.
 #include <dirent.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <regex>
@@ -517,12 +520,16 @@ TEST_F(DebE2E, PerlRubyAndLinkedProgramsRunAsInAChroot) {
             Q(rootfs + "/usr/share/locale");
   ASSERT_EQ(Sh(script).status, 0);
   // The reference: the same layer with the packages where dpkg puts them,
-  // and the /dev/null that Ruby opens.
+  // and the /dev/null that Ruby opens, bound from the host's (a node made
+  // there would not open where the scratch directory is mounted nodev, as
+  // /tmp often is).
   const std::string chroot = sb_.Path("chroot");
-  script = "set -e; cp -a " + Q(rootfs) + " " + Q(chroot) + "; mkdir -p " + Q(chroot + "/dev") + "; mknod -m 666 " +
-           Q(chroot + "/dev/null") + " c 1 3";
+  script = "set -e; cp -a " + Q(rootfs) + " " + Q(chroot) + "; mkdir -p " + Q(chroot + "/dev") + "; touch " +
+           Q(chroot + "/dev/null");
   for (const std::string& deb : apps) script += "; dpkg-deb -x " + Q(deb) + " " + Q(chroot);
   ASSERT_EQ(Sh(script).status, 0);
+  ASSERT_TRUE(EnterOwnMountNamespace());
+  ASSERT_EQ(::mount("/dev/null", (chroot + "/dev/null").c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
   std::vector<std::string> base_flags = {"--arch", "x86_64"};
   ASSERT_NO_FATAL_FAILURE(InstallBase(rootfs, "debapps", base_flags));
 

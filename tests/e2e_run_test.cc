@@ -653,12 +653,12 @@ TEST_F(RunTest, FailuresOnceDroppedAreNamed) {
   const std::string preload = "ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=";
   const Case cases[] = {
       {"no trap for SIGHUP",
-       preload + ZOL_SIGACTION_SHIM + " ZOL_SHIM_SIGACTION_FAIL=1 \"$ZOL\" run com.calderim.probe exit 0 2>&1; "
+       preload + "\"$SHIMS/libzol_sigaction_shim.so\" ZOL_SHIM_SIGACTION_FAIL=1 \"$ZOL\" run com.calderim.probe exit 0 2>&1; "
        "echo rc=$?\n",
        {"[FATAL] failed to run app: trap signals: sigaction hangup: invalid argument\nrc=1\n"},
        0},
       {"the host's shadow file unreadable",
-       preload + ZOL_EIO_SHIM + " ZOL_SHIM_EIO_PATH=/etc/shadow ZOL_SHIM_EIO_AFTER=0 \"$ZOL\" run com.calderim.probe "
+       preload + "\"$SHIMS/libzol_eio_shim.so\" ZOL_SHIM_EIO_PATH=/etc/shadow ZOL_SHIM_EIO_AFTER=0 \"$ZOL\" run com.calderim.probe "
        "exit 0 2>&1; echo rc=$?\n",
        {"failed to copy /etc/shadow into sandbox: read /etc/shadow: input/output error\n", "rc=0\n"},
        3},

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "internal/util/paths.h"
+
 namespace e2e {
 
 namespace {
@@ -251,6 +253,7 @@ RunResult ShWithStandIns(const Sandbox& sb, const std::string& body, const Stand
       // a test then takes the same road on every machine.
       "cp \"$ZOL\" \"$S/zol-cli\"; export ZOL=\"$S/zol-cli\"\n"
       "cp \"$PROBE\" \"$S/probe\"; export PROBE=\"$S/probe\"\n"
+      "mkdir -p \"$S/shims\"; cp \"$SHIMS\"/libzol_*_shim.so \"$S/shims/\"; export SHIMS=\"$S/shims\"\n"
       "exec unshare -m sh -c '\n"
       "set -e; [ -n \"$S\" ]\n"
       "mount --make-rprivate /\n"
@@ -265,6 +268,7 @@ RunResult ShWithStandIns(const Sandbox& sb, const std::string& body, const Stand
   std::map<std::string, std::string> env = opts.env;
   env["ZOL"] = ZolBin();
   env["PROBE"] = ZOL_PROBE;
+  env["SHIMS"] = util::DirName(ZOL_EIO_SHIM);
   env["ZOL_STANDIN_BODY"] = body;
   return RunArgv({"/bin/sh", "-c", script}, sb.Env(env));
 }
@@ -273,7 +277,7 @@ std::string StandInZolBin(const Sandbox& sb) { return sb.root + "/standin/zol-cl
 
 RunResult ZolWithStandIns(const Sandbox& sb, const std::vector<std::string>& args, const StandIns& opts) {
   // Nothing of the stand-ins' own reaches the program's environment.
-  std::string body = "z=$ZOL; unset ZOL S PROBE; exec \"$z\"";
+  std::string body = "z=$ZOL; unset ZOL S PROBE SHIMS; exec \"$z\"";
   for (const std::string& a : args) {
     if (a.find('\'') != std::string::npos) throw std::invalid_argument("stand-in run argument with a quote: " + a);
     body += ' ';

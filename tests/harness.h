@@ -77,8 +77,9 @@ struct StandIns {
   std::map<std::string, std::string> env;  // added to the sandbox's environment
 };
 
-// Runs the shell text `body` ($ZOL the zol-cli binary and $PROBE the test
-// probe, both copies beside the stand-ins; $S the stand-ins' directory) with
+// Runs the shell text `body` ($ZOL the zol-cli binary, $PROBE the test probe
+// and $SHIMS the directory of the test's preload libraries, all copies beside
+// the stand-ins; $S the stand-ins' directory) with
 // sb's environment in a private mount namespace whose /home,
 // /run, /etc/shadow, /etc/gshadow and /etc/resolv.conf are stand-ins below
 // sb.root + "/standin": a sandbox run that binds, deletes or writes through
