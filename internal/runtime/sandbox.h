@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/runtime/cgroups.h"
+#include "internal/runtime/sandbox_plan.h"
 #include "internal/util/error.h"
 #include "internal/util/fd.h"
 
@@ -64,18 +64,9 @@ class SignalTrap {
   struct sigaction old_[3];
 };
 
-struct SandboxOptions {
-  int64_t mem_limit_mb = 0;
-  int64_t cpu_weight = 0;
-  bool no_new_privs = true;
-  // Where the control-group hierarchies live.
-  std::string cgroup_root = kCgroupRoot;
-  // The caller's trap, held from before the run until after its last
-  // record. Required.
-  SignalTrap* trap = nullptr;
-};
-
-// Runs entry_command (a path inside the sandbox) with argv entry_command +
+// Plans the run (PlanSandbox) and applies the plan on a thread of its own,
+// whose mount namespace the run takes, with opts.trap holding the signals:
+// runs entry_command (a path inside the sandbox) with argv entry_command +
 // args and exactly `env` as its environment, over base_rootfs with
 // install_path/files at /app. Blocks until the application and the teardown
 // have finished. "exit status N" when it ends unsuccessfully (-1 for a
@@ -83,8 +74,5 @@ struct SandboxOptions {
 util::Error EnterSandbox(const std::string& base_rootfs, const std::string& install_path,
                          const std::string& entry_command, const std::vector<std::string>& args,
                          const std::vector<std::string>& env, const SandboxOptions& opts);
-
-// The directory can be listed and holds at least one entry.
-bool DirHasContent(const std::string& dir);
 
 }  // namespace runtime

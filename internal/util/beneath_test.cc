@@ -359,6 +359,63 @@ TEST_P(BeneathTest, InRootResolvesAsTheTreesOwnRoot) {
   t.join();
 }
 
+// A tree whose links must not redirect what is written into it: no link is
+// followed, not even one that stays inside, and nothing mounted below is
+// entered.
+TEST_P(BeneathTest, NoLinksFollowsNoLinkAndCrossesNoMount) {
+  auto r = Root::Open(dir_, Root::Scope::kNoLinks);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  struct Case {
+    const char* rel;
+    Root::Follow follow;
+    int flags;
+    int want_errno;  // 0: opens
+  } cases[] = {
+      {"f", Root::Follow::kNo, O_RDONLY, 0},
+      {"sub/../f", Root::Follow::kNo, O_RDONLY, 0},
+      {"sub/new", Root::Follow::kNo, O_WRONLY | O_CREAT, 0},
+      {"in", Root::Follow::kYes, O_RDONLY | O_DIRECTORY, ELOOP},
+      {"in/x", Root::Follow::kNo, O_WRONLY | O_CREAT, ELOOP},
+      {"self/f", Root::Follow::kNo, O_RDONLY, ELOOP},
+      {"in", Root::Follow::kNo, O_WRONLY | O_CREAT, ELOOP},
+      {"up/canary", Root::Follow::kYes, O_WRONLY | O_TRUNC, ELOOP},
+      {"../canary", Root::Follow::kYes, O_RDONLY, EXDEV},
+      {"/etc/passwd", Root::Follow::kYes, O_RDONLY, EXDEV},
+  };
+  for (const Case& c : cases) {
+    auto fd = r->OpenFile(c.rel, c.flags, 0644, c.follow);
+    if (c.want_errno == 0) {
+      EXPECT_TRUE(fd.ok()) << c.rel << ": " << fd.error().message();
+    } else {
+      ASSERT_FALSE(fd.ok()) << c.rel;
+      EXPECT_EQ(fd.error().sys_errno(), c.want_errno) << c.rel << ": " << fd.error().message();
+    }
+  }
+  // The link itself can still be looked at.
+  auto link = r->Lstat("in");
+  ASSERT_TRUE(link.ok()) << link.error().message();
+  EXPECT_TRUE(S_ISLNK(link->st_mode));
+  EXPECT_EQ(r->MkdirAll("in/made", 0755).sys_errno(), ELOOP);
+  EXPECT_FALSE(LexistsAt(dir_ + "/sub/x"));
+  EXPECT_FALSE(LexistsAt(dir_ + "/sub/made"));
+  ExpectCanaryIntact();
+
+  if (::geteuid() != 0) return;
+  std::thread t([&] {
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(::mount("", "/", "", MS_REC | MS_PRIVATE, ""), 0);
+    ASSERT_EQ(::mount("none", (dir_ + "/sub").c_str(), "tmpfs", 0, ""), 0);
+    auto in_ns = Root::Open(dir_, Root::Scope::kNoLinks);
+    ASSERT_TRUE(in_ns.ok());
+    for (const char* rel : {"sub", "sub/x"}) {
+      auto fd = in_ns->OpenFile(rel, O_WRONLY | O_CREAT, 0644, Root::Follow::kYes);
+      ASSERT_FALSE(fd.ok()) << rel;
+      EXPECT_EQ(fd.error().sys_errno(), EXDEV) << rel << ": " << fd.error().message();
+    }
+  });
+  t.join();
+}
+
 INSTANTIATE_TEST_SUITE_P(Resolution, BeneathTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "walk" : "openat2"; });
 
