@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,13 +74,28 @@ class BeneathTest : public ::testing::TestWithParam<bool> {
   std::unique_ptr<Root> root_;
 };
 
+// Opens beneath `root` and what each must give.
+struct OpenCase {
+  const char* rel;
+  Root::Follow follow;
+  int flags;
+  int want_errno;  // 0: opens
+};
+
+void ExpectOpens(const Root& root, const std::vector<OpenCase>& cases) {
+  for (const OpenCase& c : cases) {
+    auto fd = root.OpenFile(c.rel, c.flags, 0644, c.follow);
+    if (c.want_errno == 0) {
+      EXPECT_TRUE(fd.ok()) << c.rel << ": " << fd.error().message();
+    } else {
+      ASSERT_FALSE(fd.ok()) << c.rel;
+      EXPECT_EQ(fd.error().sys_errno(), c.want_errno) << c.rel << ": " << fd.error().message();
+    }
+  }
+}
+
 TEST_P(BeneathTest, OpenResolvesInsideAndRefusesEscapes) {
-  struct Case {
-    const char* rel;
-    Root::Follow follow;
-    int flags;
-    int want_errno;  // 0: opens
-  } cases[] = {
+  ExpectOpens(*root_, {
       {"f", Root::Follow::kNo, O_RDONLY, 0},
       {"in/../f", Root::Follow::kNo, O_RDONLY, 0},
       {"self/self/f", Root::Follow::kNo, O_RDONLY, 0},
@@ -97,16 +113,7 @@ TEST_P(BeneathTest, OpenResolvesInsideAndRefusesEscapes) {
       {"loop", Root::Follow::kYes, O_RDONLY, ELOOP},
       {"missing/f", Root::Follow::kYes, O_RDONLY, ENOENT},
       {"f/x", Root::Follow::kYes, O_RDONLY, ENOTDIR},
-  };
-  for (const Case& c : cases) {
-    auto fd = root_->OpenFile(c.rel, c.flags, 0644, c.follow);
-    if (c.want_errno == 0) {
-      EXPECT_TRUE(fd.ok()) << c.rel << ": " << fd.error().message();
-    } else {
-      ASSERT_FALSE(fd.ok()) << c.rel;
-      EXPECT_EQ(fd.error().sys_errno(), c.want_errno) << c.rel << ": " << fd.error().message();
-    }
-  }
+  });
   ExpectCanaryIntact();
   EXPECT_FALSE(LexistsAt(outer_->path() + "/new"));
 }
@@ -365,12 +372,7 @@ TEST_P(BeneathTest, InRootResolvesAsTheTreesOwnRoot) {
 TEST_P(BeneathTest, NoLinksFollowsNoLinkAndCrossesNoMount) {
   auto r = Root::Open(dir_, Root::Scope::kNoLinks);
   ASSERT_TRUE(r.ok()) << r.error().message();
-  struct Case {
-    const char* rel;
-    Root::Follow follow;
-    int flags;
-    int want_errno;  // 0: opens
-  } cases[] = {
+  ExpectOpens(*r, {
       {"f", Root::Follow::kNo, O_RDONLY, 0},
       {"sub/../f", Root::Follow::kNo, O_RDONLY, 0},
       {"sub/new", Root::Follow::kNo, O_WRONLY | O_CREAT, 0},
@@ -381,16 +383,7 @@ TEST_P(BeneathTest, NoLinksFollowsNoLinkAndCrossesNoMount) {
       {"up/canary", Root::Follow::kYes, O_WRONLY | O_TRUNC, ELOOP},
       {"../canary", Root::Follow::kYes, O_RDONLY, EXDEV},
       {"/etc/passwd", Root::Follow::kYes, O_RDONLY, EXDEV},
-  };
-  for (const Case& c : cases) {
-    auto fd = r->OpenFile(c.rel, c.flags, 0644, c.follow);
-    if (c.want_errno == 0) {
-      EXPECT_TRUE(fd.ok()) << c.rel << ": " << fd.error().message();
-    } else {
-      ASSERT_FALSE(fd.ok()) << c.rel;
-      EXPECT_EQ(fd.error().sys_errno(), c.want_errno) << c.rel << ": " << fd.error().message();
-    }
-  }
+  });
   // The link itself can still be looked at.
   auto link = r->Lstat("in");
   ASSERT_TRUE(link.ok()) << link.error().message();
