@@ -125,11 +125,10 @@ util::Result<util::UniqueFd> OpenMountTarget(const util::Root& root, std::string
 
 // A path that the kernel resolves to exactly the object behind `fd`, so a
 // mount lands where a resolution beneath a root found its target and nowhere
-// else. The calling thread's table: /proc/thread-self names the caller's
-// own descriptor table, whichever thread asks and whatever became of the
-// process's first thread, which /proc/self names. The mount namespace of a
-// run belongs to its thread, and so every per-task path its steps use
-// names that thread.
+// else. Through /proc/thread-self, as every per-task path a run's thread
+// reads: the thread runs the run in a mount namespace of its own, and
+// /proc/self names the process's first thread instead, whose descriptor
+// table is the caller's only while it lives and no thread unshares it.
 std::string FdPath(int fd);
 
 // Makes "/" recursively private, so that no mount below reaches the host

@@ -14,8 +14,9 @@ namespace util {
 //   table that shows the run's overlay, its /app and the plan's mounts,
 //   which its teardown must see gone before it removes anything.
 // - kProcessMountTable, that of the process's first thread, which never
-//   leaves the host's namespace: what is mounted on the host, by which a
-//   tree of the host (an installed layer) is judged, whichever thread asks.
+//   leaves the host's namespace: what is mounted on the host, by which the
+//   commands that change the host's trees (the uninstall of a layer) judge
+//   them.
 inline constexpr const char* kThreadMountTable = "/proc/thread-self/mountinfo";
 inline constexpr const char* kProcessMountTable = "/proc/self/mountinfo";
 
