@@ -59,6 +59,19 @@ class BeneathTest : public ::testing::TestWithParam<bool> {
   }
   void TearDown() override { SetBeneathFallbackForTesting(false); }
 
+  // Runs fn on a thread of its own, in a mount namespace of its own with a
+  // tmpfs on sub; a root opened there sees it (a descriptor from before sees
+  // the old tree).
+  void WithSubMounted(const std::function<void()>& fn) {
+    std::thread t([&] {
+      ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+      ASSERT_EQ(::mount("", "/", "", MS_REC | MS_PRIVATE, ""), 0);
+      ASSERT_EQ(::mount("none", (dir_ + "/sub").c_str(), "tmpfs", 0, ""), 0);
+      fn();
+    });
+    t.join();
+  }
+
   void Link(const std::string& target, const std::string& name) {
     ASSERT_EQ(::symlink(target.c_str(), (dir_ + "/" + name).c_str()), 0);
   }
@@ -346,24 +359,20 @@ TEST_P(BeneathTest, InRootResolvesAsTheTreesOwnRoot) {
 
   if (::geteuid() != 0) return;
   // A mount below the root is a wall, reached by name or through a link.
-  std::thread t([&] {
-    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
-    ASSERT_EQ(::mount("", "/", "", MS_REC | MS_PRIVATE, ""), 0);
-    ASSERT_EQ(::mount("none", (dir_ + "/sub").c_str(), "tmpfs", 0, ""), 0);
-    // Opened in this namespace: a descriptor from before sees the old tree.
+  WithSubMounted([&] {
     auto in_ns = Root::Open(dir_, Root::Scope::kInRoot);
     ASSERT_TRUE(in_ns.ok());
-    for (const char* rel : {"sub", "sub/x", "in", "in/x"}) {
-      auto fd = in_ns->OpenFile(rel, O_WRONLY | O_CREAT, 0644, Root::Follow::kYes);
-      ASSERT_FALSE(fd.ok()) << rel;
-      EXPECT_EQ(fd.error().sys_errno(), EXDEV) << rel << ": " << fd.error().message();
-    }
+    ExpectOpens(*in_ns, {
+                            {"sub", Root::Follow::kYes, O_WRONLY | O_CREAT, EXDEV},
+                            {"sub/x", Root::Follow::kYes, O_WRONLY | O_CREAT, EXDEV},
+                            {"in", Root::Follow::kYes, O_WRONLY | O_CREAT, EXDEV},
+                            {"in/x", Root::Follow::kYes, O_WRONLY | O_CREAT, EXDEV},
+                        });
     EXPECT_FALSE(in_ns->MkdirAll("in/made", 0755).ok());
     auto beneath = Root::Open(dir_);
     ASSERT_TRUE(beneath.ok());
-    EXPECT_TRUE(beneath->OpenFile("sub", O_RDONLY | O_DIRECTORY).ok()) << "only kInRoot stops at mounts";
+    EXPECT_TRUE(beneath->OpenFile("sub", O_RDONLY | O_DIRECTORY).ok()) << "kBeneath does not stop at mounts";
   });
-  t.join();
 }
 
 // A tree whose links must not redirect what is written into it: no link is
@@ -394,19 +403,14 @@ TEST_P(BeneathTest, NoLinksFollowsNoLinkAndCrossesNoMount) {
   ExpectCanaryIntact();
 
   if (::geteuid() != 0) return;
-  std::thread t([&] {
-    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
-    ASSERT_EQ(::mount("", "/", "", MS_REC | MS_PRIVATE, ""), 0);
-    ASSERT_EQ(::mount("none", (dir_ + "/sub").c_str(), "tmpfs", 0, ""), 0);
+  WithSubMounted([&] {
     auto in_ns = Root::Open(dir_, Root::Scope::kNoLinks);
     ASSERT_TRUE(in_ns.ok());
-    for (const char* rel : {"sub", "sub/x"}) {
-      auto fd = in_ns->OpenFile(rel, O_WRONLY | O_CREAT, 0644, Root::Follow::kYes);
-      ASSERT_FALSE(fd.ok()) << rel;
-      EXPECT_EQ(fd.error().sys_errno(), EXDEV) << rel << ": " << fd.error().message();
-    }
+    ExpectOpens(*in_ns, {
+                            {"sub", Root::Follow::kYes, O_WRONLY | O_CREAT, EXDEV},
+                            {"sub/x", Root::Follow::kNo, O_WRONLY | O_CREAT, EXDEV},
+                        });
   });
-  t.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, BeneathTest, ::testing::Values(false, true),
