@@ -2,7 +2,9 @@
 // layer (under an overlay when the application ships its own layer), the
 // application's files at /app, the mount plan, a control group, no new
 // privileges, and the application started in a chroot as the leader of its
-// own process group; then the wait and the teardown.
+// own process group; then the wait and the teardown. What a run does is
+// decided first, as a value (sandbox_plan.h); the executor behind
+// EnterSandbox applies it on the run's own thread.
 #pragma once
 
 #include <signal.h>
