@@ -81,7 +81,10 @@ std::vector<std::string> mountsBeneath(const std::string& dir) {
   if (real == nullptr) return {};
   const std::string base = real;
   std::free(real);
-  util::Result<std::string> info = util::ReadFile("/proc/self/mountinfo", 0, 64 << 20);
+  // The host's table (not the calling thread's, see kProcessMountTable):
+  // a layer is removed on the host, and what a run mounts in its own
+  // namespace never shows here.
+  util::Result<std::string> info = util::ReadFile(util::kProcessMountTable, 0, 64 << 20);
   if (!info.ok()) return {};
   return util::MountPointsAtOrBelow(*info, base);
 }

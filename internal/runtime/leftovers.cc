@@ -114,7 +114,7 @@ void SweepRunDirs(const std::string& run_parent) {
     DirKey key;
   };
   std::vector<Leftover> found;
-  const util::Result<std::string> mounts = util::ReadFile("/proc/thread-self/mountinfo");
+  const util::Result<std::string> mounts = util::ReadFile(util::kThreadMountTable);
   char real[PATH_MAX];
   const std::string real_parent = ::realpath(run_parent.c_str(), real) != nullptr ? real : run_parent;
   for (const std::string& path : RunNamedEntries(run_parent)) {
@@ -164,6 +164,8 @@ void SweepGroups(const std::string& cgroup_root) {
 }
 
 }  // namespace
+
+std::string RunName(pid_t pid) { return "zol-" + std::to_string(pid); }
 
 bool IsRunName(std::string_view name) {
   if (!util::HasPrefix(name, "zol-")) return false;

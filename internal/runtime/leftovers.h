@@ -23,6 +23,11 @@ namespace runtime {
 // Where runs make their run directories.
 inline constexpr const char* kRunParent = "/run";
 
+// "zol-PID": the name a run asks for its run directory and its control
+// groups, with the runtime's process id; taken, it gets the first free
+// "zol-PID-1", "zol-PID-2", ... instead.
+std::string RunName(pid_t pid);
+
 // "zol-N" or "zol-N-M": the names that runs give their run directories and
 // control groups.
 bool IsRunName(std::string_view name);

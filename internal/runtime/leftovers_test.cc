@@ -36,6 +36,9 @@ bool Exists(const std::string& path) {
 
 TEST(IsRunName, OnlyTheNamesRunsGive) {
   for (const char* ok : {"zol-1", "zol-4242", "zol-4242-1", "zol-1-1000"}) EXPECT_TRUE(IsRunName(ok)) << ok;
+  // What the sweep takes for a run's is what a run asks for.
+  EXPECT_EQ(RunName(4242), "zol-4242");
+  EXPECT_TRUE(IsRunName(RunName(4242)));
   for (const char* no : {"zol-", "zol", "zol-a", "zol-1-", "zol--1", "zol-1-2-3", "zol-1a", "xzol-1", "zol-+1", "zol-1 "}) {
     EXPECT_FALSE(IsRunName(no)) << no;
   }

@@ -27,11 +27,6 @@ std::string Rel(std::string_view abs_in_sandbox) {
   return std::string(abs_in_sandbox);
 }
 
-// A descriptor path the kernel resolves to exactly the object behind fd, so a
-// mount lands where the resolution inside the root found its target and
-// nowhere else.
-std::string FdPath(int fd) { return "/proc/thread-self/fd/" + std::to_string(fd); }
-
 const char* FileType(mode_t mode) {
   switch (mode & S_IFMT) {
     case S_IFREG: return "regular file";
@@ -63,39 +58,17 @@ util::Error RequireRegular(int fd, const std::string& path) {
   return {};
 }
 
-// Creates (or truncates) rel below the root following no link at all and
-// staying on the root's mount: the host's secrets must land in the run's
-// upper layer, never where a link in a layer points, not even inside.
+// Creates (or truncates) rel below `root`, a kNoLinks root: no link is
+// followed, not even one inside, and the root's mount is never left, since
+// the host's secrets must land in the run's upper layer, never where a link
+// in a layer points.
 util::Result<util::UniqueFd> CreateWithoutLinks(const util::Root& root, std::string_view rel, mode_t mode) {
-  const std::optional<uint64_t> root_mount = util::MountKey(root.fd());
-  util::UniqueFd cur;
-  size_t at = 0;
-  for (;;) {
-    size_t slash = rel.find('/', at);
-    bool last = slash == std::string_view::npos;
-    std::string name(rel.substr(at, last ? std::string_view::npos : slash - at));
-    int dir = cur.valid() ? cur.get() : root.fd();
-    if (last) {
-      // Looked at before the open: opening a device node may already act.
-      struct stat st;
-      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-        return NotRegular(root.PathOf(rel), st.st_mode);
-      }
-    }
-    int flags = last ? O_WRONLY | O_CREAT | kLayerFileFlags : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    util::UniqueFd next(::openat(dir, name.c_str(), flags, mode));
-    int err = next.valid() ? 0 : errno;
-    // O_PATH with O_NOFOLLOW opens a link itself; O_DIRECTORY then refuses it.
-    if (err == 0 && (!root_mount || util::MountKey(next.get()) != root_mount)) err = EXDEV;
-    if (err != 0) return util::Error::Errno("open", root.PathOf(rel), err);
-    if (last) {
-      ZOL_TRY(RequireRegular(next.get(), root.PathOf(rel)));
-      if (::ftruncate(next.get(), 0) != 0) return util::Error::Errno("truncate", root.PathOf(rel), errno);
-      return next;
-    }
-    cur = std::move(next);
-    at = slash + 1;
-  }
+  // Looked at before the open: opening a device node may already act.
+  if (auto st = root.Lstat(rel); st.ok() && !S_ISREG(st->st_mode)) return NotRegular(root.PathOf(rel), st->st_mode);
+  ZOL_ASSIGN_OR_RETURN(util::UniqueFd fd, root.OpenFile(rel, O_WRONLY | O_CREAT | kLayerFileFlags, mode));
+  ZOL_TRY(RequireRegular(fd.get(), root.PathOf(rel)));
+  if (::ftruncate(fd.get(), 0) != 0) return util::Error::Errno("truncate", root.PathOf(rel), errno);
+  return fd;
 }
 
 // The mount just placed on the object behind `covered`. That descriptor
@@ -141,6 +114,8 @@ util::Error FillDev(int covered, const std::string& target, const util::Root& ro
 }
 
 }  // namespace
+
+std::string FdPath(int fd) { return "/proc/thread-self/fd/" + std::to_string(fd); }
 
 std::vector<std::string> NamedMountPoints() {
   std::vector<std::string> names = {Rel(kDevPtsPath)};
@@ -201,6 +176,20 @@ MountPlan BuildMountPlan(const std::string& root, bool root_is_overlay, const st
   return plan;
 }
 
+MountPlan RerootMountPlan(const MountPlan& plan, const std::string& root) {
+  MountPlan moved = plan;
+  moved.root = util::CleanPath(root);
+  for (MountEntry& e : moved.entries) {
+    std::string_view rel(e.target);
+    // Read as PrepareRoot reads it; one that lies outside stays so, for
+    // PrepareRoot to refuse.
+    if (!util::HasPrefix(rel, plan.root)) continue;
+    rel.remove_prefix(plan.root.size());
+    e.target = util::JoinPath(root, rel);
+  }
+  return moved;
+}
+
 util::Error PrepareRoot(const MountPlan& plan) {
   auto dir = util::Root::Open(plan.root, util::Root::Scope::kInRoot);
   if (!dir.ok()) return dir.error();
@@ -234,6 +223,8 @@ util::Error PrepareRoot(const MountPlan& plan) {
       }
     }
   }
+  // Opened for the first copy: a root without copies pays nothing for it.
+  std::optional<util::Result<util::Root>> exact;
   for (const MountPlan::Copy& c : plan.copies) {
     auto data = util::ReadFile(c.source);
     if (!data.ok()) {
@@ -242,7 +233,8 @@ util::Error PrepareRoot(const MountPlan& plan) {
       if (!data.error().Is(ENOENT)) util::Warn("failed to copy %s into sandbox: %v", c.path, data.error());
       continue;
     }
-    auto fd = CreateWithoutLinks(*dir, Rel(c.path), 0640);
+    if (!exact) exact.emplace(util::Root::Open(plan.root, util::Root::Scope::kNoLinks));
+    auto fd = exact->ok() ? CreateWithoutLinks(**exact, Rel(c.path), 0640) : exact->error();
     util::Error err = fd.ok() ? util::WriteAll(fd->get(), *data, util::JoinPath(plan.root, c.path)) : fd.error();
     if (!err.ok()) {
       util::Warn("failed to copy %s into sandbox: %v", c.path, err);

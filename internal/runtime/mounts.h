@@ -46,6 +46,7 @@ struct MountPlan {
     bool operator==(const Copy&) const = default;
   };
   std::vector<Copy> copies;
+  bool operator==(const MountPlan&) const = default;
 };
 
 // The kernel file systems of every sandbox root, in mount order: the table
@@ -109,6 +110,11 @@ inline constexpr DevLink kDevLinks[] = {
 // host's root ("/" outside tests).
 MountPlan BuildMountPlan(const std::string& root, bool root_is_overlay, const std::string& host = "/");
 
+// The same plan for another root: every target moved from plan.root to
+// `root`, sources and copies as they were. For a root whose path is known
+// only once it is made (a run directory that took the next free name).
+MountPlan RerootMountPlan(const MountPlan& plan, const std::string& root);
+
 // Gets the root ready for the plan: the mount points (directories; an empty
 // file for a bind of a file), beneath the root and never through a link
 // leading out, and the copies. A copy that cannot be made is a warning.
@@ -119,6 +125,14 @@ util::Error PrepareRoot(const MountPlan& plan);
 // as an O_PATH descriptor. Refused: the root itself, and anything on or
 // below a mount already made in it ("refusing mount target PATH: ...").
 util::Result<util::UniqueFd> OpenMountTarget(const util::Root& root, std::string_view rel);
+
+// A path that the kernel resolves to exactly the object behind `fd`, so a
+// mount lands where a resolution beneath a root found its target and nowhere
+// else. Through /proc/thread-self, as every per-task path a run's thread
+// reads: the thread runs the run in a mount namespace of its own, and
+// /proc/self names the process's first thread instead, whose descriptor
+// table is the caller's only while it lives and no thread unshares it.
+std::string FdPath(int fd);
 
 // Makes "/" recursively private, so that no mount below reaches the host
 // even when the host's root is a shared mount. The kernel refuses that with

@@ -100,6 +100,17 @@ TEST(MountPlan, BuildingTouchesNoRoot) {
   EXPECT_NE(::lstat(root.c_str(), &st), 0);
 }
 
+// A root that got another name than the one planned gets the same plan
+// there; a target that lies outside the planned root stays outside.
+TEST(MountPlan, RerootedIsThePlanForTheOtherRoot) {
+  PlanFixture f;
+  const MountPlan planned = BuildMountPlan("/run/zol-7/merged", true, f.host);
+  EXPECT_EQ(RerootMountPlan(planned, "/run/zol-7-1/merged"), BuildMountPlan("/run/zol-7-1/merged", true, f.host));
+  MountPlan odd = planned;
+  odd.entries[0].target = "/elsewhere/proc";
+  EXPECT_EQ(RerootMountPlan(odd, "/run/zol-7-1/merged").entries[0].target, "/elsewhere/proc");
+}
+
 TEST(MountPlan, MissingHostFilesAreLeftOut) {
   PlanFixture f;
   ::unlink((f.host + "/etc/resolv.conf").c_str());

@@ -71,9 +71,10 @@ util::Error OverlayMount::Prepare() {
 namespace {
 
 // The mount points of this thread's namespace at or below dir, shallowest
-// first.
+// first: the run's own table, the only one that shows the overlay and the
+// binds on it.
 std::vector<std::string> MountsAtOrBelow(const std::string& dir) {
-  auto table = util::ReadFile("/proc/thread-self/mountinfo");
+  auto table = util::ReadFile(util::kThreadMountTable);
   if (!table.ok()) return {dir};  // unknown counts as mounted
   std::vector<std::string> found = util::MountPointsAtOrBelow(*table, dir);
   std::stable_sort(found.begin(), found.end(),
@@ -102,7 +103,7 @@ util::Error OverlayMount::Mount() const {
   auto fd_path = [&](const std::string& dir) -> util::Result<std::string> {
     util::UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return util::Error::Sys("", errno);
-    std::string path = "/proc/self/fd/" + std::to_string(fd.get());
+    std::string path = FdPath(fd.get());
     fds.push_back(std::move(fd));
     return path;
   };

@@ -18,13 +18,11 @@
 
 #include "internal/runtime/cgroups.h"
 #include "internal/runtime/kill_tree.h"
-#include "internal/runtime/leftovers.h"
 #include "internal/runtime/mounts.h"
 #include "internal/runtime/overlay.h"
 #include "internal/runtime/sandbox_child.h"
 #include "internal/util/beneath.h"
 #include "internal/util/command_policy.h"
-#include "internal/util/dir_list.h"
 #include "internal/util/files.h"
 #include "internal/util/fd.h"
 #include "internal/util/log.h"
@@ -102,18 +100,83 @@ class Teardown {
   std::vector<std::function<void()>> actions_;
 };
 
-util::Error BindAppFiles(const std::string& root, const std::string& app_files) {
+// ---- The executor's steps, in the order RunPlan takes them. Each that
+// leaves something behind registers its undoing before the next step.
+
+// A mount namespace of this thread's own, private before the first mount,
+// so that nothing the run mounts is ever seen in the host's, not even when
+// the host's "/" is a shared mount.
+util::Error EnterPrivateMountNamespace() {
+  if (::unshare(CLONE_NEWNS) != 0) return util::Error::Sys("unshare mount namespace", errno);
+  ZOL_TRY(MakeRootPrivate(), "setup mount ns");
+  return {};
+}
+
+// The application's layer over the base layer, in a run directory of this
+// run's own, whose writes (the host's shadow files among them) leave with
+// it. Returns the root: the overlay's merged directory.
+util::Result<std::string> MountOverlay(const SandboxPlan& plan, std::optional<OverlayMount>* overlay,
+                                       Teardown* teardown) {
+  overlay->emplace(plan.overlay->app_layer, plan.base_rootfs, plan.overlay->run_dir);
+  if (auto err = (*overlay)->Prepare(); !err.ok()) return err.Wrap("overlay prepare");
+  if (auto err = (*overlay)->Mount(); !err.ok()) {
+    if (auto rm = util::RemoveAll((*overlay)->run_dir()); !rm.ok()) {
+      util::Warn("cleanup runDir after overlay mount failure: %v", rm);
+    }
+    return err.Wrap("overlay mount");
+  }
+  teardown->Register([overlay] {
+    // What stays holds the run's writes and the copy of the host's shadow
+    // files: the administrator has to know where.
+    if (auto err = (*overlay)->Cleanup(); !err.ok()) {
+      util::Warn("run directory %s left behind: %v", (*overlay)->run_dir(), err);
+    }
+  });
+  return (*overlay)->merged_dir();
+}
+
+// The application's installed files at /app, writable. Bound before the
+// plan's mount points are made: a layer's link that leads one of them into
+// /app then meets a mount and is refused, instead of placing directories or
+// mounts among the installed files. The mount point is found inside the
+// root as the sandbox will see it, never through a link leading out.
+util::Error BindAppFiles(const std::string& app_files, const std::string& root, Teardown* teardown) {
   auto dir = util::Root::Open(root, util::Root::Scope::kInRoot);
   if (!dir.ok()) return dir.error().Wrap("mkdir /app mount point");
   const char* rel = kAppPath + 1;  // below the root: without the leading "/"
   if (auto err = dir->MkdirAll(rel, 0755); !err.ok()) return err.Wrap("mkdir /app mount point");
   auto target = OpenMountTarget(*dir, rel);
   if (!target.ok()) return target.error().Wrap("bind-mount app/files");
-  std::string fd_path = "/proc/thread-self/fd/" + std::to_string(target->get());
-  if (::mount(app_files.c_str(), fd_path.c_str(), "", MS_BIND | MS_REC, "") != 0) {
+  if (::mount(app_files.c_str(), FdPath(target->get()).c_str(), "", MS_BIND | MS_REC, "") != 0) {
     return util::Error::Sys("bind-mount app/files", errno);
   }
+  std::string app_mount = util::JoinPath(root, kAppPath);
+  teardown->Register([app_mount] {
+    if (::umount2(app_mount.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0 && errno != EINVAL) {
+      util::Warn("failed to unmount %s: %s", app_mount, util::ErrnoText(errno));
+    }
+  });
   return {};
+}
+
+// The root's file systems for the root the run got: mount points and
+// copies made, then the mounts, /dev filled. Left to the namespace: they
+// end with it, and with an overlay its teardown detaches them.
+util::Error MountFileSystems(const MountPlan& planned, const std::string& root) {
+  std::optional<MountPlan> moved;
+  if (util::CleanPath(root) != planned.root) moved = RerootMountPlan(planned, root);
+  const MountPlan& plan = moved ? *moved : planned;
+  ZOL_TRY(PrepareRoot(plan), "build mount plan");
+  ZOL_TRY(SetupMountNamespace(plan), "setup mount ns");
+  return {};
+}
+
+// The run's control group under the first free name from the planned one.
+// Its limits are best effort: nothing here stops the run.
+void MakeControlGroup(const SandboxPlan::Group& group, std::optional<CgroupManager>* cgroup, Teardown* teardown) {
+  cgroup->emplace(group.name, group.mem_limit_mb, group.cpu_weight, group.hierarchy_root);
+  (*cgroup)->Setup();
+  teardown->Register([cgroup] { (*cgroup)->Cleanup(); });
 }
 
 // Starts the application in the sandbox root, already a member of its
@@ -200,76 +263,40 @@ util::Result<int> WaitAndCollect(Child* child, SignalTrap& trap, bool* signalled
   return status;
 }
 
-// Builds the sandbox root in this thread's private mount namespace: the
-// overlay when the application ships a layer of its own, its files at /app,
-// the mount plan. Returns the root; what it mounted is registered for the
-// teardown.
-util::Result<std::string> MountRoot(const std::string& base_rootfs, const std::string& install_path,
-                                    const std::string& app_overlay, bool use_overlay,
-                                    std::optional<OverlayMount>* overlay, Teardown* teardown) {
-  std::string root = base_rootfs;
-  if (use_overlay) {
-    std::string run_dir = util::JoinPath(kRunParent, util::Sprintf("zol-%d", static_cast<int>(::getpid())));
-    overlay->emplace(app_overlay, base_rootfs, run_dir);
-    if (auto err = (*overlay)->Prepare(); !err.ok()) return err.Wrap("overlay prepare");
-    if (auto err = (*overlay)->Mount(); !err.ok()) {
-      if (auto rm = util::RemoveAll((*overlay)->run_dir()); !rm.ok()) {
-        util::Warn("cleanup runDir after overlay mount failure: %v", rm);
-      }
-      return err.Wrap("overlay mount");
-    }
-    root = (*overlay)->merged_dir();
-    teardown->Register([overlay] {
-      // What stays holds the run's writes and the copy of the host's shadow
-      // files: the administrator has to know where.
-      if (auto err = (*overlay)->Cleanup(); !err.ok()) {
-        util::Warn("run directory %s left behind: %v", (*overlay)->run_dir(), err);
-      }
-    });
-  }
-
-  ZOL_TRY(BindAppFiles(root, util::JoinPath(install_path, "files")));
-  std::string app_mount = util::JoinPath(root, kAppPath);
-  teardown->Register([app_mount] {
-    if (::umount2(app_mount.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0 && errno != EINVAL) {
-      util::Warn("failed to unmount %s: %s", app_mount, util::ErrnoText(errno));
-    }
-  });
-
-  const MountPlan plan = BuildMountPlan(root, use_overlay);
-  ZOL_TRY(PrepareRoot(plan), "build mount plan");
-  ZOL_TRY(SetupMountNamespace(plan), "setup mount ns");
-
-  return root;
+// The run's result from the application's wait status: its exit status, or
+// -1 when a signal ended it.
+util::Error ExitError(int status) {
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code != 0) return util::Error::Msg(util::Sprintf("exit status %d", code));
+  return {};
 }
 
-// The privileged path, on its own thread: the mount namespace made here
-// belongs to this thread alone, so the rest of the process (the audit record
+// The executor: the plan applied top to bottom on this thread, whose mount
+// namespace it makes its own, so the rest of the process (the audit record
 // and metrics written after the run) stays in the host's. Every step that
-// leaves something behind registers its undoing before the next one.
-util::Error RunPrivileged(const std::string& base_rootfs, const std::string& install_path,
-                          const std::string& app_overlay, bool use_overlay, const std::string& entry_command,
-                          const std::vector<std::string>& args, const std::vector<std::string>& env,
-                          const SandboxOptions& opts, SignalTrap& trap, bool* signalled) {
+// leaves something behind registers its undoing before the next one; the
+// teardown runs them in reverse however the run ends.
+util::Error RunPlan(const SandboxPlan& plan, SignalTrap& trap, bool* signalled) {
   // Outlive the teardown that uses them.
   Child child;
   std::optional<OverlayMount> overlay;
   std::optional<CgroupManager> cgroup;
   Teardown teardown;
 
-  // A mount namespace of this thread's own, private before the first mount.
-  if (::unshare(CLONE_NEWNS) != 0) return util::Error::Sys("unshare mount namespace", errno);
-  ZOL_TRY(MakeRootPrivate(), "setup mount ns");
-
-  // The root: overlay, /app, the mount plan.
-  ZOL_ASSIGN_OR_RETURN(std::string root,
-                       MountRoot(base_rootfs, install_path, app_overlay, use_overlay, &overlay, &teardown));
-
-  // The control group, its name this run's alone.
-  cgroup.emplace(util::Sprintf("zol-%d", static_cast<int>(::getpid())), opts.mem_limit_mb, opts.cpu_weight,
-                 opts.cgroup_root);
-  cgroup->Setup();
-  teardown.Register([&] { cgroup->Cleanup(); });
+  // Nothing the run mounts may reach the host.
+  ZOL_TRY(EnterPrivateMountNamespace());
+  // The root: the overlay, when the application ships a layer of its own;
+  // the installed base layer otherwise.
+  std::string root = plan.root;
+  if (plan.overlay) {
+    ZOL_ASSIGN_OR_RETURN(root, MountOverlay(plan, &overlay, &teardown));
+  }
+  // The application's files, then what every program expects: proc, sys,
+  // the device tree, /tmp, the host's name-service files and /home.
+  ZOL_TRY(BindAppFiles(plan.app_files, root, &teardown));
+  ZOL_TRY(MountFileSystems(plan.mounts, root));
+  // Limits, and a kill that reaches everything the application starts.
+  MakeControlGroup(plan.group, &cgroup, &teardown);
 
   // The terminal comes back to zol-cli's group once the application is gone,
   // however the run ends, when the application's group holds it then.
@@ -285,44 +312,29 @@ util::Error RunPrivileged(const std::string& base_rootfs, const std::string& ins
   ZOL_ASSIGN_OR_RETURN(SignalTrap::JobSignals watch, trap.WatchJobSignals());
 
   // The application, started in its groups, its root and its own group.
-  SandboxChildPlan plan;
-  plan.program = entry_command;
-  plan.args = args;
-  plan.env = env;
-  plan.root = root;
-  plan.no_new_privs = opts.no_new_privs;
-  if (job_control) plan.terminal_from = ::getpgrp();
-  ZOL_ASSIGN_OR_RETURN(child.pid, StartInGroups(std::move(plan), *cgroup, trap));
+  SandboxChildPlan start = plan.child;
+  start.root = root;
+  if (job_control) start.terminal_from = ::getpgrp();
+  ZOL_ASSIGN_OR_RETURN(child.pid, StartInGroups(std::move(start), *cgroup, trap));
 
   // The wait, while termination signals kill it.
   ZOL_ASSIGN_OR_RETURN(int status, WaitAndCollect(&child, trap, signalled, job_control));
-  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (code != 0) return util::Error::Msg(util::Sprintf("exit status %d", code));
-  return {};
+  return ExitError(status);
 }
 
 // The caller's trap holds the signals from before anything exists that a
 // default kill would leave behind until after the teardown. A signal at any
 // point of the run, the teardown included, fails it as a signalled run.
-util::Error RunTrapped(const std::string& base_rootfs, const std::string& install_path,
-                       const std::string& app_overlay, bool use_overlay, const std::string& entry_command,
-                       const std::vector<std::string>& args, const std::vector<std::string>& env,
-                       const SandboxOptions& opts) {
-  if (opts.trap == nullptr) return util::Error::Msg("sandbox: run without a signal trap");
+util::Error RunTrapped(const SandboxPlan& plan, SignalTrap* trap) {
+  if (trap == nullptr) return util::Error::Msg("sandbox: run without a signal trap");
   bool signalled = false;
-  util::Error err = RunPrivileged(base_rootfs, install_path, app_overlay, use_overlay, entry_command, args, env,
-                                  opts, *opts.trap, &signalled);
-  if (opts.trap->Take().terminate != 0) signalled = true;
+  util::Error err = RunPlan(plan, *trap, &signalled);
+  if (trap->Take().terminate != 0) signalled = true;
   if (err.ok() && signalled) return util::Error::Msg("exit status -1");
   return err;
 }
 
 }  // namespace
-
-bool DirHasContent(const std::string& dir) {
-  auto names = util::ListDir(dir);
-  return names.ok() && !names->empty();
-}
 
 util::Result<std::unique_ptr<SignalTrap>> SignalTrap::Install() {
   int fds[2];
@@ -402,14 +414,13 @@ SignalTrap::JobSignals::~JobSignals() {
 util::Error EnterSandbox(const std::string& base_rootfs, const std::string& install_path,
                          const std::string& entry_command, const std::vector<std::string>& args,
                          const std::vector<std::string>& env, const SandboxOptions& opts) {
-  std::string app_overlay = util::JoinPath({install_path, "files", "rootfs-overlay"});
-  bool use_overlay = DirHasContent(app_overlay);
   util::Error result;
   std::thread privileged([&] {
     // An exception must not end the process past the teardown; caught here,
-    // it has unwound through it.
+    // it has unwound through it. The plan is made here too, before the
+    // thread's first privileged step.
     try {
-      result = RunTrapped(base_rootfs, install_path, app_overlay, use_overlay, entry_command, args, env, opts);
+      result = RunTrapped(PlanSandbox(base_rootfs, install_path, entry_command, args, env, opts), opts.trap);
     } catch (const std::exception& e) {
       result = util::Error::Msg(std::string("sandbox: ") + e.what());
     } catch (...) {

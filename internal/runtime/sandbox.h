@@ -2,7 +2,9 @@
 // layer (under an overlay when the application ships its own layer), the
 // application's files at /app, the mount plan, a control group, no new
 // privileges, and the application started in a chroot as the leader of its
-// own process group; then the wait and the teardown.
+// own process group; then the wait and the teardown. What a run does is
+// decided first, as a value (sandbox_plan.h); the executor behind
+// EnterSandbox applies it on the run's own thread.
 #pragma once
 
 #include <signal.h>
@@ -12,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/runtime/cgroups.h"
+#include "internal/runtime/sandbox_plan.h"
 #include "internal/util/error.h"
 #include "internal/util/fd.h"
 
@@ -64,18 +66,9 @@ class SignalTrap {
   struct sigaction old_[3];
 };
 
-struct SandboxOptions {
-  int64_t mem_limit_mb = 0;
-  int64_t cpu_weight = 0;
-  bool no_new_privs = true;
-  // Where the control-group hierarchies live.
-  std::string cgroup_root = kCgroupRoot;
-  // The caller's trap, held from before the run until after its last
-  // record. Required.
-  SignalTrap* trap = nullptr;
-};
-
-// Runs entry_command (a path inside the sandbox) with argv entry_command +
+// Plans the run (PlanSandbox) and applies the plan on a thread of its own,
+// whose mount namespace the run takes, with opts.trap holding the signals:
+// runs entry_command (a path inside the sandbox) with argv entry_command +
 // args and exactly `env` as its environment, over base_rootfs with
 // install_path/files at /app. Blocks until the application and the teardown
 // have finished. "exit status N" when it ends unsuccessfully (-1 for a
@@ -83,8 +76,5 @@ struct SandboxOptions {
 util::Error EnterSandbox(const std::string& base_rootfs, const std::string& install_path,
                          const std::string& entry_command, const std::vector<std::string>& args,
                          const std::vector<std::string>& env, const SandboxOptions& opts);
-
-// The directory can be listed and holds at least one entry.
-bool DirHasContent(const std::string& dir);
 
 }  // namespace runtime

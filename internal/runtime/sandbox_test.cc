@@ -207,15 +207,5 @@ TEST(SandboxChild, StartsPlacedInItsGroups) {
   EXPECT_EQ(testutil::Slurp(out), pid + " " + pid + " " + pid + " " + pid + " /\nNoNewPrivs:\t1\n");
 }
 
-TEST(DirHasContent, ListsOrNot) {
-  auto tmp = util::TempDir::Make("zol-sandbox-test-");
-  ASSERT_TRUE(tmp.ok());
-  EXPECT_FALSE(DirHasContent(tmp->path()));
-  EXPECT_FALSE(DirHasContent(tmp->path() + "/missing"));
-  std::ofstream(tmp->path() + "/x") << "";
-  EXPECT_TRUE(DirHasContent(tmp->path()));
-  EXPECT_FALSE(DirHasContent(tmp->path() + "/x"));
-}
-
 }  // namespace
 }  // namespace runtime

@@ -29,7 +29,9 @@ std::atomic<bool> g_forced_fallback{false};
 std::atomic<bool> g_no_openat2{false};
 
 // Resolves with the kernel where it can. Returns a descriptor or -errno.
-int ResolveOpen(int root, std::string_view rel, int flags, mode_t mode, bool follow, bool in_root) {
+int ResolveOpen(int root, std::string_view rel, int flags, mode_t mode, bool follow, Root::Scope scope) {
+  const bool in_root = scope == Root::Scope::kInRoot;
+  const bool no_links = scope == Root::Scope::kNoLinks;
   if (HoldsNul(rel)) return -EINVAL;
   std::string path = rel.empty() ? std::string(".") : std::string(rel);
   if (!g_forced_fallback.load() && !g_no_openat2.load()) {
@@ -38,8 +40,9 @@ int ResolveOpen(int root, std::string_view rel, int flags, mode_t mode, bool fol
     // O_TMPFILE holds the O_DIRECTORY bit, so it is tested whole.
     bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
     how.mode = creates ? mode : 0;
-    how.resolve = in_root ? RESOLVE_IN_ROOT | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS
-                          : RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    how.resolve = in_root    ? RESOLVE_IN_ROOT | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS
+                  : no_links ? RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV
+                             : RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     for (int attempt = 0;; ++attempt) {
       long r = ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
       if (r >= 0) return static_cast<int>(r);
@@ -50,7 +53,7 @@ int ResolveOpen(int root, std::string_view rel, int flags, mode_t mode, bool fol
       break;
     }
   }
-  return WalkOpen(root, path, flags, mode, follow, in_root);
+  return WalkOpen(root, path, flags, mode, follow, in_root, no_links);
 }
 
 // The parent directory of rel (links inside followed) and the last name.
@@ -59,7 +62,7 @@ struct Parent {
   std::string name;  // empty for the root itself
 };
 
-int OpenParent(int root, std::string_view rel, Parent& out, bool in_root) {
+int OpenParent(int root, std::string_view rel, Parent& out, Root::Scope scope) {
   if (HoldsNul(rel)) return EINVAL;
   std::deque<std::string> parts = Split(rel);
   if (parts.empty()) {
@@ -73,7 +76,7 @@ int OpenParent(int root, std::string_view rel, Parent& out, bool in_root) {
     if (!parent.empty()) parent += '/';
     parent += p;
   }
-  int fd = ResolveOpen(root, parent, O_PATH | O_DIRECTORY, 0, true, in_root);
+  int fd = ResolveOpen(root, parent, O_PATH | O_DIRECTORY, 0, true, scope);
   if (fd < 0) return -fd;
   out.fd.Reset(fd);
   return 0;
@@ -100,12 +103,12 @@ bool BeneathUsesOpenat2() {
 Result<Root> Root::Open(const std::string& path, Scope scope) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return Error::Errno("open", path, errno);
-  return Root(std::move(fd), path, scope == Scope::kInRoot);
+  return Root(std::move(fd), path, scope);
 }
 
 Result<Root> Root::Sub(std::string_view rel) const {
   ZOL_ASSIGN_OR_RETURN(UniqueFd fd, OpenDir(rel));
-  return Root(std::move(fd), PathOf(rel), in_root_);
+  return Root(std::move(fd), PathOf(rel), scope_);
 }
 
 std::string Root::PathOf(std::string_view rel) const {
@@ -117,7 +120,7 @@ std::string Root::PathOf(std::string_view rel) const {
 
 Result<UniqueFd> Root::OpenFile(std::string_view rel, int flags, mode_t mode,
                                 Follow follow) const {
-  int fd = ResolveOpen(fd_.get(), rel, flags, mode, follow == Follow::kYes, in_root_);
+  int fd = ResolveOpen(fd_.get(), rel, flags, mode, follow == Follow::kYes, scope_);
   if (fd < 0) return Error::Errno("open", PathOf(rel), -fd);
   return UniqueFd(fd);
 }
@@ -128,14 +131,14 @@ Result<UniqueFd> Root::OpenDir(std::string_view rel) const {
 
 Error Root::Mkdir(std::string_view rel, mode_t mode) const {
   Parent p;
-  if (int err = OpenParent(fd_.get(), rel, p, in_root_); err != 0) return Error::Errno("mkdir", PathOf(rel), err);
+  if (int err = OpenParent(fd_.get(), rel, p, scope_); err != 0) return Error::Errno("mkdir", PathOf(rel), err);
   if (p.name.empty() || p.name == "..") return Error::Errno("mkdir", PathOf(rel), EEXIST);
   if (::mkdirat(p.fd.get(), p.name.c_str(), mode) != 0) return Error::Errno("mkdir", PathOf(rel), errno);
   return Error();
 }
 
 Error Root::MkdirAll(std::string_view rel, mode_t mode) const {
-  int fd = ResolveOpen(fd_.get(), rel, O_PATH | O_DIRECTORY, 0, true, in_root_);
+  int fd = ResolveOpen(fd_.get(), rel, O_PATH | O_DIRECTORY, 0, true, scope_);
   if (fd >= 0) {
     ::close(fd);
     return Error();
@@ -152,18 +155,18 @@ Error Root::MkdirAll(std::string_view rel, mode_t mode) const {
   }
   ZOL_TRY(MkdirAll(parent, mode));
   if (last == "..") {
-    fd = ResolveOpen(fd_.get(), rel, O_PATH | O_DIRECTORY, 0, true, in_root_);
+    fd = ResolveOpen(fd_.get(), rel, O_PATH | O_DIRECTORY, 0, true, scope_);
     if (fd < 0) return Error::Errno("mkdir", PathOf(rel), -fd);
     ::close(fd);
     return Error();
   }
   Parent p;
-  if (int err = OpenParent(fd_.get(), rel, p, in_root_); err != 0) return Error::Errno("mkdir", PathOf(rel), err);
+  if (int err = OpenParent(fd_.get(), rel, p, scope_); err != 0) return Error::Errno("mkdir", PathOf(rel), err);
   if (::mkdirat(p.fd.get(), p.name.c_str(), mode) != 0) {
     int err = errno;
     // Made meanwhile, or a link inside to a directory: both are success.
     if (err == EEXIST) {
-      fd = ResolveOpen(fd_.get(), rel, O_PATH | O_DIRECTORY, 0, true, in_root_);
+      fd = ResolveOpen(fd_.get(), rel, O_PATH | O_DIRECTORY, 0, true, scope_);
       if (fd >= 0) {
         ::close(fd);
         return Error();
@@ -178,7 +181,7 @@ Error Root::MkdirAll(std::string_view rel, mode_t mode) const {
 Error Root::Symlink(std::string_view target, std::string_view rel) const {
   std::string shown = std::string(target) + " " + PathOf(rel);
   Parent p;
-  if (int err = OpenParent(fd_.get(), rel, p, in_root_); err != 0) return Error::Errno("symlink", shown, err);
+  if (int err = OpenParent(fd_.get(), rel, p, scope_); err != 0) return Error::Errno("symlink", shown, err);
   if (HoldsNul(target)) return Error::Errno("symlink", shown, EINVAL);
   if (p.name.empty() || p.name == "..") return Error::Errno("symlink", shown, EEXIST);
   std::string t(target);
@@ -189,8 +192,8 @@ Error Root::Symlink(std::string_view target, std::string_view rel) const {
 Error Root::Link(std::string_view old_rel, std::string_view new_rel) const {
   std::string shown = PathOf(old_rel) + " " + PathOf(new_rel);
   Parent o, n;
-  if (int err = OpenParent(fd_.get(), old_rel, o, in_root_); err != 0) return Error::Errno("link", shown, err);
-  if (int err = OpenParent(fd_.get(), new_rel, n, in_root_); err != 0) return Error::Errno("link", shown, err);
+  if (int err = OpenParent(fd_.get(), old_rel, o, scope_); err != 0) return Error::Errno("link", shown, err);
+  if (int err = OpenParent(fd_.get(), new_rel, n, scope_); err != 0) return Error::Errno("link", shown, err);
   // ".." (or the root) as a last name would reach past what was resolved.
   if (o.name.empty() || o.name == "..") return Error::Errno("link", shown, EPERM);
   if (n.name.empty() || n.name == "..") return Error::Errno("link", shown, EEXIST);
@@ -203,8 +206,8 @@ Error Root::Link(std::string_view old_rel, std::string_view new_rel) const {
 Error Root::Rename(std::string_view old_rel, std::string_view new_rel) const {
   std::string shown = PathOf(old_rel) + " " + PathOf(new_rel);
   Parent o, n;
-  if (int err = OpenParent(fd_.get(), old_rel, o, in_root_); err != 0) return Error::Errno("rename", shown, err);
-  if (int err = OpenParent(fd_.get(), new_rel, n, in_root_); err != 0) return Error::Errno("rename", shown, err);
+  if (int err = OpenParent(fd_.get(), old_rel, o, scope_); err != 0) return Error::Errno("rename", shown, err);
+  if (int err = OpenParent(fd_.get(), new_rel, n, scope_); err != 0) return Error::Errno("rename", shown, err);
   if (o.name.empty() || o.name == ".." || n.name.empty() || n.name == "..") {
     return Error::Errno("rename", shown, EBUSY);
   }
@@ -215,7 +218,7 @@ Error Root::Rename(std::string_view old_rel, std::string_view new_rel) const {
 }
 
 Result<struct stat> Root::Lstat(std::string_view rel) const {
-  int fd = ResolveOpen(fd_.get(), rel, O_PATH, 0, false, in_root_);
+  int fd = ResolveOpen(fd_.get(), rel, O_PATH, 0, false, scope_);
   if (fd < 0) return Error::Errno("lstat", PathOf(rel), -fd);
   UniqueFd f(fd);
   struct stat st;
@@ -224,7 +227,7 @@ Result<struct stat> Root::Lstat(std::string_view rel) const {
 }
 
 Result<struct stat> Root::Stat(std::string_view rel) const {
-  int fd = ResolveOpen(fd_.get(), rel, O_PATH, 0, true, in_root_);
+  int fd = ResolveOpen(fd_.get(), rel, O_PATH, 0, true, scope_);
   if (fd < 0) return Error::Errno("stat", PathOf(rel), -fd);
   UniqueFd f(fd);
   struct stat st;
@@ -238,7 +241,7 @@ Result<std::string> Root::ReadFile(std::string_view rel, size_t max_bytes) const
 }
 
 Result<std::string> Root::Readlink(std::string_view rel) const {
-  int fd = ResolveOpen(fd_.get(), rel, O_PATH, 0, false, in_root_);
+  int fd = ResolveOpen(fd_.get(), rel, O_PATH, 0, false, scope_);
   if (fd < 0) return Error::Errno("readlink", PathOf(rel), -fd);
   UniqueFd f(fd);
   std::string target;
@@ -251,7 +254,7 @@ Result<std::string> Root::Readlink(std::string_view rel) const {
 }
 
 Error Root::Chmod(std::string_view rel, mode_t mode) const {
-  int fd = ResolveOpen(fd_.get(), rel, O_PATH, 0, false, in_root_);
+  int fd = ResolveOpen(fd_.get(), rel, O_PATH, 0, false, scope_);
   if (fd < 0) return Error::Errno("chmod", PathOf(rel), -fd);
   UniqueFd f(fd);
   struct stat st;
@@ -265,7 +268,7 @@ Error Root::Chmod(std::string_view rel, mode_t mode) const {
   // No /proc: reopen the file or directory itself (never a device or FIFO,
   // whose open has side effects).
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Error::Errno("chmod", PathOf(rel), EOPNOTSUPP);
-  fd = ResolveOpen(fd_.get(), rel, O_RDONLY | O_NONBLOCK, 0, false, in_root_);
+  fd = ResolveOpen(fd_.get(), rel, O_RDONLY | O_NONBLOCK, 0, false, scope_);
   if (fd < 0) return Error::Errno("chmod", PathOf(rel), -fd);
   UniqueFd g(fd);
   if (::fchmod(g.get(), mode) != 0) return Error::Errno("chmod", PathOf(rel), errno);
@@ -274,7 +277,7 @@ Error Root::Chmod(std::string_view rel, mode_t mode) const {
 
 Error Root::Remove(std::string_view rel) const {
   Parent p;
-  if (int err = OpenParent(fd_.get(), rel, p, in_root_); err != 0) return Error::Errno("remove", PathOf(rel), err);
+  if (int err = OpenParent(fd_.get(), rel, p, scope_); err != 0) return Error::Errno("remove", PathOf(rel), err);
   if (p.name.empty() || p.name == "..") return Error::Errno("remove", PathOf(rel), EBUSY);
   if (::unlinkat(p.fd.get(), p.name.c_str(), 0) == 0) return Error();
   int err = errno;
@@ -287,7 +290,7 @@ Error Root::Remove(std::string_view rel) const {
 }
 
 Error Root::RemoveAll(std::string_view rel) const {
-  int fd = ResolveOpen(fd_.get(), rel, O_RDONLY | O_DIRECTORY, 0, false, in_root_);
+  int fd = ResolveOpen(fd_.get(), rel, O_RDONLY | O_DIRECTORY, 0, false, scope_);
   if (fd < 0) {
     int err = -fd;
     if (err == ENOENT) return Error();

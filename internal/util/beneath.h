@@ -39,7 +39,12 @@ class Root {
   // in it): absolute links start again at the root, ".." of the root is the
   // root; and no mount point below the root is crossed (EXDEV), so nothing
   // mounted into the tree is reached through it.
-  enum class Scope { kBeneath, kInRoot };
+  // kNoLinks: as kBeneath, but no link is followed at all, not even one
+  // that stays inside (ELOOP; the last component whatever `follow` says,
+  // though Lstat and an O_PATH open with kNo still reach the link itself),
+  // and no mount point below the root is crossed (EXDEV): for what must land
+  // exactly at its path in the tree, such as secrets written into a layer.
+  enum class Scope { kBeneath, kInRoot, kNoLinks };
 
   // Opens `path` as the root. The path itself is the caller's choice and is
   // resolved normally; only what lies below it is contained.
@@ -104,11 +109,10 @@ class Root {
   Result<bool> StaysInside(std::string_view rel) const;
 
  private:
-  Root(UniqueFd fd, std::string path, bool in_root)
-      : fd_(std::move(fd)), path_(std::move(path)), in_root_(in_root) {}
+  Root(UniqueFd fd, std::string path, Scope scope) : fd_(std::move(fd)), path_(std::move(path)), scope_(scope) {}
   UniqueFd fd_;
   std::string path_;
-  bool in_root_ = false;
+  Scope scope_ = Scope::kBeneath;
 };
 
 // Tests force the component-by-component walk even where openat2 exists.

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,19 @@ class BeneathTest : public ::testing::TestWithParam<bool> {
   }
   void TearDown() override { SetBeneathFallbackForTesting(false); }
 
+  // Runs fn on a thread of its own, in a mount namespace of its own with a
+  // tmpfs on sub; a root opened there sees it (a descriptor from before sees
+  // the old tree).
+  void WithSubMounted(const std::function<void()>& fn) {
+    std::thread t([&] {
+      ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+      ASSERT_EQ(::mount("", "/", "", MS_REC | MS_PRIVATE, ""), 0);
+      ASSERT_EQ(::mount("none", (dir_ + "/sub").c_str(), "tmpfs", 0, ""), 0);
+      fn();
+    });
+    t.join();
+  }
+
   void Link(const std::string& target, const std::string& name) {
     ASSERT_EQ(::symlink(target.c_str(), (dir_ + "/" + name).c_str()), 0);
   }
@@ -73,13 +87,28 @@ class BeneathTest : public ::testing::TestWithParam<bool> {
   std::unique_ptr<Root> root_;
 };
 
+// Opens beneath `root` and what each must give.
+struct OpenCase {
+  const char* rel;
+  Root::Follow follow;
+  int flags;
+  int want_errno;  // 0: opens
+};
+
+void ExpectOpens(const Root& root, const std::vector<OpenCase>& cases) {
+  for (const OpenCase& c : cases) {
+    auto fd = root.OpenFile(c.rel, c.flags, 0644, c.follow);
+    if (c.want_errno == 0) {
+      EXPECT_TRUE(fd.ok()) << c.rel << ": " << fd.error().message();
+    } else {
+      ASSERT_FALSE(fd.ok()) << c.rel;
+      EXPECT_EQ(fd.error().sys_errno(), c.want_errno) << c.rel << ": " << fd.error().message();
+    }
+  }
+}
+
 TEST_P(BeneathTest, OpenResolvesInsideAndRefusesEscapes) {
-  struct Case {
-    const char* rel;
-    Root::Follow follow;
-    int flags;
-    int want_errno;  // 0: opens
-  } cases[] = {
+  ExpectOpens(*root_, {
       {"f", Root::Follow::kNo, O_RDONLY, 0},
       {"in/../f", Root::Follow::kNo, O_RDONLY, 0},
       {"self/self/f", Root::Follow::kNo, O_RDONLY, 0},
@@ -97,16 +126,7 @@ TEST_P(BeneathTest, OpenResolvesInsideAndRefusesEscapes) {
       {"loop", Root::Follow::kYes, O_RDONLY, ELOOP},
       {"missing/f", Root::Follow::kYes, O_RDONLY, ENOENT},
       {"f/x", Root::Follow::kYes, O_RDONLY, ENOTDIR},
-  };
-  for (const Case& c : cases) {
-    auto fd = root_->OpenFile(c.rel, c.flags, 0644, c.follow);
-    if (c.want_errno == 0) {
-      EXPECT_TRUE(fd.ok()) << c.rel << ": " << fd.error().message();
-    } else {
-      ASSERT_FALSE(fd.ok()) << c.rel;
-      EXPECT_EQ(fd.error().sys_errno(), c.want_errno) << c.rel << ": " << fd.error().message();
-    }
-  }
+  });
   ExpectCanaryIntact();
   EXPECT_FALSE(LexistsAt(outer_->path() + "/new"));
 }
@@ -339,24 +359,58 @@ TEST_P(BeneathTest, InRootResolvesAsTheTreesOwnRoot) {
 
   if (::geteuid() != 0) return;
   // A mount below the root is a wall, reached by name or through a link.
-  std::thread t([&] {
-    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
-    ASSERT_EQ(::mount("", "/", "", MS_REC | MS_PRIVATE, ""), 0);
-    ASSERT_EQ(::mount("none", (dir_ + "/sub").c_str(), "tmpfs", 0, ""), 0);
-    // Opened in this namespace: a descriptor from before sees the old tree.
+  WithSubMounted([&] {
     auto in_ns = Root::Open(dir_, Root::Scope::kInRoot);
     ASSERT_TRUE(in_ns.ok());
-    for (const char* rel : {"sub", "sub/x", "in", "in/x"}) {
-      auto fd = in_ns->OpenFile(rel, O_WRONLY | O_CREAT, 0644, Root::Follow::kYes);
-      ASSERT_FALSE(fd.ok()) << rel;
-      EXPECT_EQ(fd.error().sys_errno(), EXDEV) << rel << ": " << fd.error().message();
-    }
+    ExpectOpens(*in_ns, {
+                            {"sub", Root::Follow::kYes, O_WRONLY | O_CREAT, EXDEV},
+                            {"sub/x", Root::Follow::kYes, O_WRONLY | O_CREAT, EXDEV},
+                            {"in", Root::Follow::kYes, O_WRONLY | O_CREAT, EXDEV},
+                            {"in/x", Root::Follow::kYes, O_WRONLY | O_CREAT, EXDEV},
+                        });
     EXPECT_FALSE(in_ns->MkdirAll("in/made", 0755).ok());
     auto beneath = Root::Open(dir_);
     ASSERT_TRUE(beneath.ok());
-    EXPECT_TRUE(beneath->OpenFile("sub", O_RDONLY | O_DIRECTORY).ok()) << "only kInRoot stops at mounts";
+    EXPECT_TRUE(beneath->OpenFile("sub", O_RDONLY | O_DIRECTORY).ok()) << "kBeneath does not stop at mounts";
   });
-  t.join();
+}
+
+// A tree whose links must not redirect what is written into it: no link is
+// followed, not even one that stays inside, and nothing mounted below is
+// entered.
+TEST_P(BeneathTest, NoLinksFollowsNoLinkAndCrossesNoMount) {
+  auto r = Root::Open(dir_, Root::Scope::kNoLinks);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ExpectOpens(*r, {
+      {"f", Root::Follow::kNo, O_RDONLY, 0},
+      {"sub/../f", Root::Follow::kNo, O_RDONLY, 0},
+      {"sub/new", Root::Follow::kNo, O_WRONLY | O_CREAT, 0},
+      {"in", Root::Follow::kYes, O_RDONLY | O_DIRECTORY, ELOOP},
+      {"in/x", Root::Follow::kNo, O_WRONLY | O_CREAT, ELOOP},
+      {"self/f", Root::Follow::kNo, O_RDONLY, ELOOP},
+      {"in", Root::Follow::kNo, O_WRONLY | O_CREAT, ELOOP},
+      {"up/canary", Root::Follow::kYes, O_WRONLY | O_TRUNC, ELOOP},
+      {"../canary", Root::Follow::kYes, O_RDONLY, EXDEV},
+      {"/etc/passwd", Root::Follow::kYes, O_RDONLY, EXDEV},
+  });
+  // The link itself can still be looked at.
+  auto link = r->Lstat("in");
+  ASSERT_TRUE(link.ok()) << link.error().message();
+  EXPECT_TRUE(S_ISLNK(link->st_mode));
+  EXPECT_EQ(r->MkdirAll("in/made", 0755).sys_errno(), ELOOP);
+  EXPECT_FALSE(LexistsAt(dir_ + "/sub/x"));
+  EXPECT_FALSE(LexistsAt(dir_ + "/sub/made"));
+  ExpectCanaryIntact();
+
+  if (::geteuid() != 0) return;
+  WithSubMounted([&] {
+    auto in_ns = Root::Open(dir_, Root::Scope::kNoLinks);
+    ASSERT_TRUE(in_ns.ok());
+    ExpectOpens(*in_ns, {
+                            {"sub", Root::Follow::kYes, O_WRONLY | O_CREAT, EXDEV},
+                            {"sub/x", Root::Follow::kNo, O_WRONLY | O_CREAT, EXDEV},
+                        });
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, BeneathTest, ::testing::Values(false, true),

@@ -58,15 +58,16 @@ int ReadLinkFd(int fd, std::string& out) {
 // link is read and its text walked in its place, ".." pops back to the
 // directory the walk came from and fails with EXDEV above the root, as does
 // an absolute link. Returns a descriptor or -errno.
-int WalkOpen(int root, std::string_view rel, int flags, mode_t mode, bool follow, bool in_root) {
+int WalkOpen(int root, std::string_view rel, int flags, mode_t mode, bool follow, bool in_root, bool no_links) {
   if (!rel.empty() && rel[0] == '/' && !in_root) return -EXDEV;
   std::deque<std::string> todo = Split(rel);
   std::vector<UniqueFd> stack;
   auto cur = [&] { return stack.empty() ? root : stack.back().get(); };
-  // In a root of its own nothing mounted below is entered: what the walk
-  // opens must lie on the root's own mount.
-  std::optional<uint64_t> root_mount = in_root ? MountKey(root) : std::nullopt;
-  auto on_root_mount = [&](int fd) { return !in_root || (root_mount && MountKey(fd) == root_mount); };
+  // In a root of its own, or without links, nothing mounted below is
+  // entered: what the walk opens must lie on the root's own mount.
+  const bool no_xdev = in_root || no_links;
+  std::optional<uint64_t> root_mount = no_xdev ? MountKey(root) : std::nullopt;
+  auto on_root_mount = [&](int fd) { return !no_xdev || (root_mount && MountKey(fd) == root_mount); };
   auto open_last = [&](const std::string& c) {
     int fd = ::openat(cur(), c.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return -errno;
@@ -100,7 +101,7 @@ int WalkOpen(int root, std::string_view rel, int flags, mode_t mode, bool follow
     struct stat st;
     if (::fstat(f.get(), &st) != 0) return -errno;
     if (S_ISLNK(st.st_mode)) {
-      if (++links > kMaxLinks) return -ELOOP;
+      if (no_links || ++links > kMaxLinks) return -ELOOP;
       std::string target;
       if (int err = ReadLinkFd(f.get(), target); err != 0) return -err;
       if (target.empty()) return -ENOENT;

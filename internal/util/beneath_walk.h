@@ -27,7 +27,9 @@ void PrependLink(std::deque<std::string>& todo, const std::string& target);
 int ReadLinkFd(int fd, std::string& out);
 
 // Opens rel beneath the directory `root` without openat2, with the rules
-// the kernel applies with it. Returns a descriptor or -errno.
-int WalkOpen(int root, std::string_view rel, int flags, mode_t mode, bool follow, bool in_root);
+// the kernel applies with it: RESOLVE_IN_ROOT | RESOLVE_NO_XDEV for
+// `in_root`, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV for
+// `no_links`, RESOLVE_BENEATH otherwise. Returns a descriptor or -errno.
+int WalkOpen(int root, std::string_view rel, int flags, mode_t mode, bool follow, bool in_root, bool no_links);
 
 }  // namespace util::beneath
