@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -81,12 +80,6 @@ struct Reports {
     }
   }
 };
-
-std::string SignalName(int sig) {
-  std::string name = ::strsignal(sig);
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name;
-}
 
 [[noreturn]] void RunChild(const std::function<util::Error()>& build, int report_fd, const sigset_t& old_mask,
                            pid_t parent) {
@@ -191,7 +184,7 @@ util::Error RunTrappingSignals(const std::function<util::Error()>& build, bool m
   for (const std::string& path : reports.made) {
     for (int attempt = 0; attempt < 3 && !util::RemoveAll(path).ok(); ++attempt) ::usleep(20000);
   }
-  if (caught != 0) return util::Error::Msg("interrupted by signal: " + SignalName(caught));
+  if (caught != 0) return util::Error::Msg("interrupted by signal: " + util::SignalText(caught));
   // Without its result the build is not known to have finished, whatever its
   // exit status says; what it made is gone above.
   if (mirror_death && WIFSIGNALED(status)) {
