@@ -16,6 +16,9 @@ namespace builder {
 // as a sandboxed run words it. Otherwise the result is the build's, by its
 // message.
 //
+// The child is a fork that runs `build` without an exec: call this only
+// while the process has one thread (interrupt.cc says why).
+//
 // With `mirror_death`, a child ended by a signal that this process did not
 // catch (a kill from outside) ends this process the same way once its paths
 // are removed, so the command's exit status is what it was before it ran its
