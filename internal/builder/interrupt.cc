@@ -8,15 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "internal/util/command_policy.h"
+#include "internal/util/dir_list.h"
 #include "internal/util/fd.h"
 #include "internal/util/files.h"
 #include "internal/util/transient.h"
@@ -82,10 +84,10 @@ struct Reports {
   }
 };
 
-std::string SignalName(int sig) {
-  std::string name = ::strsignal(sig);
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name;
+// The threads of this process, 0 when /proc cannot tell.
+[[maybe_unused]] size_t ThreadCount() {
+  util::Result<std::vector<std::string>> tasks = util::ListDir("/proc/self/task");
+  return tasks.ok() ? tasks->size() : 0;
 }
 
 [[noreturn]] void RunChild(const std::function<util::Error()>& build, int report_fd, const sigset_t& old_mask,
@@ -143,6 +145,16 @@ util::Error RunTrappingSignals(const std::function<util::Error()>& build, bool m
   util::UniqueFd reports_in(fds[0]), reports_out(fds[1]);
 
   std::fflush(nullptr);  // nothing buffered is written twice
+  // The worker runs the whole command in the forked copy (it allocates,
+  // writes through stdio, calls into libarchive and zlib), and that copy
+  // holds only the thread that forked: a lock another thread held at this
+  // moment would stay locked in the worker for good. So the fork comes while
+  // this process has one thread. The commands that come here (build,
+  // install, upgrade, sign) call this first thing, before anything of theirs
+  // could start a thread; the threads of their work (the gzip writer's, the
+  // extractor's read-ahead) start and end inside the worker; and the
+  // sandbox's watcher belongs to "run", which never comes here.
+  assert(ThreadCount() <= 1 && "the build worker is forked from a single-threaded process");
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return util::Error::Sys("fork", errno);
@@ -191,7 +203,7 @@ util::Error RunTrappingSignals(const std::function<util::Error()>& build, bool m
   for (const std::string& path : reports.made) {
     for (int attempt = 0; attempt < 3 && !util::RemoveAll(path).ok(); ++attempt) ::usleep(20000);
   }
-  if (caught != 0) return util::Error::Msg("interrupted by signal: " + SignalName(caught));
+  if (caught != 0) return util::Error::Msg("interrupted by signal: " + util::SignalText(caught));
   // Without its result the build is not known to have finished, whatever its
   // exit status says; what it made is gone above.
   if (mirror_death && WIFSIGNALED(status)) {

@@ -12,8 +12,12 @@ namespace builder {
 // process traps SIGINT, SIGTERM and SIGHUP. The child reports the paths it
 // makes (util/transient.h). On a signal the whole group is killed, every path
 // still reported is removed, and the result is "interrupted by signal: NAME"
-// (the signal's name in lower case). Otherwise the result is the build's, by
-// its message.
+// with the signal's util::SignalText ("interrupt", "terminated", "hangup"),
+// as a sandboxed run words it. Otherwise the result is the build's, by its
+// message.
+//
+// The child is a fork that runs `build` without an exec: call this only
+// while the process has one thread (interrupt.cc says why).
 //
 // With `mirror_death`, a child ended by a signal that this process did not
 // catch (a kill from outside) ends this process the same way once its paths

@@ -99,14 +99,15 @@ bool baseLayerName(const std::string& id, std::string* name) {
 }
 
 std::string runtimeJSON(const std::string& layer, const std::string& version, const std::string& arch) {
-  std::string out = "{\n";
-  out += "  \"id\": " + util::JsonQuote(layer) + ",\n";
-  out += "  \"distro\": \"ubuntu\",\n";
-  out += "  \"version\": " + util::JsonQuote(version) + ",\n";
-  out += "  \"arch\": " + util::JsonQuote(arch) + ",\n";
-  out += "  \"rootfs\": \"rootfs\"\n";
-  out += "}\n";
-  return out;
+  util::JsonWriter w("  ");
+  w.BeginObject();
+  w.Field("id", layer);
+  w.Field("distro", "ubuntu");
+  w.Field("version", version);
+  w.Field("arch", arch);
+  w.Field("rootfs", "rootfs");
+  w.EndObject();
+  return w.Take() + "\n";
 }
 
 util::Error runTarExtract(const std::string& tarball, const std::string& dest, bool xattrs) {

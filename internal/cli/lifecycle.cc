@@ -35,17 +35,8 @@ util::Result<std::vector<std::string>> ListDir(const util::Root& root, const std
 
 // Both trees are reached only through descriptors beneath their tops: the
 // source came from a package, and a link the copy has just recreated in the
-// destination must never redirect a later write.
-//
-// This walk stays apart from util::CopyTree, which shares only its byte copy.
-// That copier reads its tree by path and can follow a link out of it, as the
-// builder must to gather the files a user's directory names; one walk for
-// both would put that by-path, link-following read one option away from a
-// package's tree. The package's own rules differ besides: directories get
-// their source's bits exactly, setuid and sticky bits are not copied to
-// files, what cannot be removed from a link's place is warned about (the
-// link's creation then fails on it), and the destination appears only with
-// the first entry.
+// destination must never redirect a later write. Why this walk is not
+// util::CopyTree's: see copyDirN in lifecycle.h.
 class PackageTreeCopy {
  public:
   PackageTreeCopy(const util::Root& src, std::string dst_path) : src_(src), dst_path_(std::move(dst_path)) {}

@@ -16,7 +16,6 @@
 #include "internal/util/command_policy.h"
 #include "internal/util/command_rule.h"
 #include "internal/util/fd.h"
-#include "internal/util/files.h"
 #include "internal/util/log.h"
 #include "internal/util/metrics.h"
 #include "internal/util/paths.h"
@@ -45,23 +44,6 @@ AppRuntime::AppRuntime(std::string app_id, bool no_sandbox, std::unique_ptr<conf
       cfg_(std::move(cfg)),
       app_(std::move(app)),
       manifest_(std::move(manifest)) {}
-
-util::Result<std::unique_ptr<AppRuntime>> NewRuntime(const config::Settings& cfg, const std::string& app_id,
-                                                     bool no_sandbox) {
-  ZOL_ASSIGN_OR_RETURN(auto database, db::LoadDB(cfg.DBFile), "load db");
-  auto app = database->GetApp(app_id);
-  if (!app) return util::Error::Msg(util::Sprintf("app %s not installed", app_id.c_str()));
-  // The gauge starts at 0 in every process; the metrics file a run writes
-  // must still tell how many applications are installed.
-  util::MetricsSetInstalled(static_cast<int64_t>(database->ListApps().size()));
-  ZOL_ASSIGN_OR_RETURN(
-      std::string bytes,
-      util::ReadFile(util::JoinPath(app->InstallPath, "manifest.json"), 0, pkgfmt::kMaxManifestBytes),
-      "read manifest");
-  ZOL_ASSIGN_OR_RETURN(auto manifest, pkgfmt::ParseManifest(bytes), "parse manifest");
-  return std::make_unique<AppRuntime>(app_id, no_sandbox, std::make_unique<config::Settings>(cfg),
-                                      std::move(*app), std::move(manifest));
-}
 
 std::string AppRuntime::RuntimeID() const { return util::Sprintf("%s-%d", app_id_.c_str(), static_cast<int>(::getpid())); }
 

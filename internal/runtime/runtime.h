@@ -1,9 +1,16 @@
 // One installed application made ready for one run, on the host or in the
 // sandbox, with the run's audit records and metrics.
 //
-//   auto rt = runtime::NewRuntime(settings, "com.calderim.tool", /*no_sandbox=*/false);
-//   if (!rt.ok()) return rt.error().Wrap("failed to create runtime");
-//   if (auto err = (*rt)->Run(args); !err.ok()) return err.Wrap("failed to run app");
+// The registry record and the manifest come from the caller, read while it
+// holds the installed tree (and the base layer) and held until Run returns,
+// so no uninstall or reinstall deletes the files between the read and the
+// end of the run. The command line does so (internal/cli/cmd_run.cc):
+//
+//   auto held = cli::holdInstalledApp(settings, id, /*with_layer=*/!no_sandbox);
+//   if (!held.ok()) return held.error().Wrap("failed to create runtime");
+//   runtime::AppRuntime rt(id, no_sandbox, std::make_unique<config::Settings>(settings), held->app,
+//                          held->manifest);
+//   if (auto err = rt.Run(args); !err.ok()) return err.Wrap("failed to run app");
 #pragma once
 
 #include <memory>
@@ -56,11 +63,6 @@ class AppRuntime {
   // The run's signal trap, held by Run for a sandboxed run.
   SignalTrap* trap_ = nullptr;
 };
-
-// Loads the registry record and the installed manifest under the command's
-// settings, which the runtime keeps for the whole run. Writes nothing.
-util::Result<std::unique_ptr<AppRuntime>> NewRuntime(const config::Settings& cfg, const std::string& app_id,
-                                                     bool no_sandbox);
 
 // The program-path rule of both roads.
 util::Error ValidateExecutablePath(const std::string& path);

@@ -3,12 +3,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "internal/util/dir_list.h"
@@ -17,6 +16,7 @@
 #include "internal/util/log.h"
 #include "internal/util/paths.h"
 #include "internal/util/transient.h"
+#include "internal/util/unique_name.h"
 
 namespace util {
 
@@ -62,30 +62,32 @@ Result<AtomicFile> AtomicFile::Beside(const std::string& target, AtomicFileOptio
   const std::string base = BaseName(target);
   RemoveStaleTemps(target);
   std::string temp;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    uint32_t r = 0;
-    if (::getrandom(&r, sizeof r, 0) != sizeof r) r = static_cast<uint32_t>(::random());
-    temp = JoinPath(dir, "." + base + ".tmp" + std::to_string(r));
-    Result<int> made = make(temp);
-    if (!made.ok()) return made.error();
-    const int fd = *made;
-    if (fd >= 0) {
-      // Locked before anyone can look for stale files: see RemoveStaleTemps.
-      while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-      }
-      // The lock lives on a descriptor of its own, held through the rename.
-      UniqueFd lock(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-      if (!lock.valid()) {
-        const int err = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return Error::Errno("open", options.name_target ? target : temp, err);
-      }
-      if (options.transient) TransientMade(temp);
-      return AtomicFile(UniqueFd(fd), std::move(lock), temp, target, options);
-    }
-    if (errno != EEXIST) return Error::Errno("open", options.name_target ? target : temp, errno);
-  }
+  std::optional<Result<AtomicFile>> file = TakeRandomName(
+      JoinPath(dir, "." + base + ".tmp"), RandomPart::kDecimal, 100,
+      [&](const std::string& name) -> std::optional<Result<AtomicFile>> {
+        temp = name;
+        Result<int> made = make(temp);
+        if (!made.ok()) return made.error();
+        const int fd = *made;
+        if (fd < 0) {
+          if (errno == EEXIST) return std::nullopt;
+          return Error::Errno("open", options.name_target ? target : temp, errno);
+        }
+        // Locked before anyone can look for stale files: see RemoveStaleTemps.
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        // The lock lives on a descriptor of its own, held through the rename.
+        UniqueFd lock(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (!lock.valid()) {
+          const int err = errno;
+          ::close(fd);
+          ::unlink(temp.c_str());
+          return Error::Errno("open", options.name_target ? target : temp, err);
+        }
+        if (options.transient) TransientMade(temp);
+        return AtomicFile(UniqueFd(fd), std::move(lock), temp, target, options);
+      });
+  if (file.has_value()) return std::move(*file);
   return Error::Errno("open", options.name_target ? target : temp, EEXIST);
 }
 

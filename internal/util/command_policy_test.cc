@@ -1,5 +1,6 @@
 #include "internal/util/command_policy.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +73,17 @@ TEST(LookPath, RefusesProgramFoundThroughWorkingDirectory) {
   EXPECT_EQ(empty.error().message(), "exec: \"here\": executable file not found in $PATH");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "exec: \"here\": cannot run executable found relative to current directory");
+}
+
+// A wait status, an interrupted build and an interrupted sandboxed run all
+// name a signal with these words.
+TEST(SignalText, LowerCaseWordsKeepAbbreviations) {
+  const struct {
+    int sig;
+    const char* text;
+  } cases[] = {{SIGHUP, "hangup"},     {SIGINT, "interrupt"},   {SIGKILL, "killed"},
+               {SIGTERM, "terminated"}, {SIGIO, "I/O possible"}, {SIGSEGV, "segmentation fault"}};
+  for (const auto& c : cases) EXPECT_EQ(SignalText(c.sig), c.text) << c.sig;
 }
 
 }  // namespace

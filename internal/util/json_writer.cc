@@ -5,9 +5,10 @@
 namespace util {
 
 namespace {
-constexpr char kHex[] = "0123456789abcdef";
-}
 
+constexpr char kHex[] = "0123456789abcdef";
+
+// Appends `s` as a JSON string literal (with its quotes) to `out`.
 void AppendJsonString(std::string* out, std::string_view s) {
   out->push_back('"');
   size_t start = 0;  // first byte not yet copied
@@ -56,11 +57,7 @@ void AppendJsonString(std::string* out, std::string_view s) {
   out->push_back('"');
 }
 
-std::string JsonQuote(std::string_view s) {
-  std::string out;
-  AppendJsonString(&out, s);
-  return out;
-}
+}  // namespace
 
 void JsonWriter::Newline(size_t depth) {
   out_.push_back('\n');

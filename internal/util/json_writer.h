@@ -19,11 +19,6 @@
 
 namespace util {
 
-// Appends `s` as a JSON string literal (with its quotes) to `out`.
-void AppendJsonString(std::string* out, std::string_view s);
-// `s` as a JSON string literal.
-std::string JsonQuote(std::string_view s);
-
 class JsonWriter {
  public:
   // Compact output.

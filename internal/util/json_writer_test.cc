@@ -5,7 +5,7 @@
 namespace util {
 namespace {
 
-TEST(JsonQuote, EscapesAsTheStoredFilesDo) {
+TEST(JsonWriter, EscapesStringsAsTheStoredFilesDo) {
   struct Case {
     std::string in, want;
   };
@@ -27,7 +27,11 @@ TEST(JsonQuote, EscapesAsTheStoredFilesDo) {
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
   };
-  for (const auto& c : cases) EXPECT_EQ(JsonQuote(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    JsonWriter w;
+    w.String(c.in);
+    EXPECT_EQ(w.str(), c.want) << c.in;
+  }
 }
 
 // The record layouts the system writes, compact and indented.

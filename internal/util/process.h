@@ -1,6 +1,15 @@
-// Starting programs: the one place where this system forks and execs. What a
-// command means apart from its start (its program on PATH, how it ended, its
-// environment) is in command_policy.h.
+// Starting programs: every child that runs a program is started here, by
+// StartProcess or, for a caller with set-up steps of its own before the exec
+// (the sandbox), by StartSharedMemoryChild. What a command means apart from
+// its start (its program on PATH, how it ended, its environment) is in
+// command_policy.h.
+//
+// The one fork made elsewhere is the build worker of builder/interrupt.cc,
+// which runs this program's own code in the child and never execs. That is
+// safe only because it forks while the process has a single thread
+// (RunTrappingSignals says why it does, and checks it in debug builds). The
+// children started here need no such care: they make only async-signal-safe
+// calls until the exec, whatever other threads hold.
 //
 // Programs get an explicit argument vector through execve, never a shell; a
 // bare name is looked up on PATH by LookPath (no shell fallback on ENOEXEC).

@@ -2,17 +2,18 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include "internal/util/durable.h"
 #include "internal/util/files.h"
 #include "internal/util/log.h"
 #include "internal/util/paths.h"
+#include "internal/util/unique_name.h"
 
 namespace util {
 
@@ -33,8 +34,14 @@ Result<std::string> SetAside(const std::string& path, std::string_view infix, co
     if (errno == ENOENT) return std::string();
     return Error::Errno("lstat", path, errno);
   }
-  std::string holder = path + std::string(infix) + "XXXXXX";
-  if (::mkdtemp(holder.data()) == nullptr) return Error::Errno("mkdir", holder, errno);
+  std::optional<Result<std::string>> made = TakeRandomName(
+      path + std::string(infix), RandomPart::kSixChars, 100, [](const std::string& name) -> std::optional<Result<std::string>> {
+        if (::mkdir(name.c_str(), 0700) == 0) return name;
+        if (errno == EEXIST) return std::nullopt;
+        return Error::Errno("mkdir", name, errno);
+      });
+  if (!made.has_value()) return Error::Errno("mkdir", path + std::string(infix) + "*", EEXIST);
+  ZOL_ASSIGN_OR_RETURN(const std::string holder, std::move(*made));
   const std::string moved = holder + "/" + leaf;
   if (::rename(path.c_str(), moved.c_str()) != 0) {
     Error e = Error::Errno("rename", path + " " + moved, errno);
@@ -45,16 +52,14 @@ Result<std::string> SetAside(const std::string& path, std::string_view infix, co
 }
 
 Result<std::string> MoveAside(const std::string& path, const std::string& prefix) {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char r[6];
-    if (::getrandom(r, sizeof r, 0) != sizeof r) return Error::Errno("getrandom", path, errno);
-    std::string moved = prefix;
-    for (unsigned char c : r) moved += kChars[c % (sizeof kChars - 1)];
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, moved.c_str(), RENAME_NOREPLACE) == 0) return moved;
-    if (errno == ENOENT) return std::string();
-    if (errno != EEXIST) return Error::Errno("rename", path + " " + moved, errno);
-  }
+  std::optional<Result<std::string>> moved = TakeRandomName(
+      prefix, RandomPart::kSixChars, 100, [&](const std::string& name) -> std::optional<Result<std::string>> {
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return name;
+        if (errno == ENOENT) return std::string();
+        if (errno == EEXIST) return std::nullopt;
+        return Error::Errno("rename", path + " " + name, errno);
+      });
+  if (moved.has_value()) return std::move(*moved);
   return Error::Errno("rename", path, EEXIST);
 }
 

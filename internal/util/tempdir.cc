@@ -1,15 +1,16 @@
 #include "internal/util/tempdir.h"
 
-#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "internal/util/files.h"
 #include "internal/util/log.h"
 #include "internal/util/transient.h"
+#include "internal/util/unique_name.h"
 
 namespace util {
 
@@ -22,19 +23,19 @@ std::string TempRoot() {
 Result<TempDir> TempDir::Make(std::string_view prefix) { return MakeIn(TempRoot(), prefix); }
 
 Result<TempDir> TempDir::MakeIn(const std::string& parent, std::string_view prefix) {
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    uint32_t r = 0;
-    if (getrandom(&r, sizeof r, 0) != sizeof r) r = static_cast<uint32_t>(random());
-    std::string path = parent;
-    if (path.empty() || path.back() != '/') path += '/';
-    path += prefix;
-    path += std::to_string(r);
-    if (::mkdir(path.c_str(), 0700) == 0) {
-      TransientMade(path);
-      return TempDir(std::move(path));
-    }
-    if (errno != EEXIST) return Error::Errno("mkdir", path, errno);
-  }
+  std::string start = parent;
+  if (start.empty() || start.back() != '/') start += '/';
+  start += prefix;
+  std::optional<Result<TempDir>> made =
+      TakeRandomName(start, RandomPart::kDecimal, 10000, [](const std::string& path) -> std::optional<Result<TempDir>> {
+        if (::mkdir(path.c_str(), 0700) != 0) {
+          if (errno == EEXIST) return std::nullopt;
+          return Error::Errno("mkdir", path, errno);
+        }
+        TransientMade(path);
+        return TempDir(path);
+      });
+  if (made.has_value()) return std::move(*made);
   return Error::Errno("mkdir", parent + "/" + std::string(prefix) + "*", EEXIST);
 }
 
