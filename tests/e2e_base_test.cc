@@ -231,6 +231,28 @@ TEST_F(BaseTest, UninstallStopsAtAMountItCannotDetach) {
   EXPECT_THAT(Slurp(sb_.audit_dir + "/audit.log"), Not(HasSubstr("PKG_UNINSTALL")));
 }
 
+// A mount table that cannot be read tells nothing of what is mounted in
+// the layer: the uninstall stops there rather than let "rm" walk into a
+// bind mount of the same file system.
+TEST_F(BaseTest, UninstallStopsWhenTheMountTableCannotBeRead) {
+  ASSERT_EQ(sb_.Zol({"install", BasePackage()}).status, 0);
+  const std::string rootfs = Layer() + "/rootfs";
+  const std::string src = sb_.Path("bind-src");
+  Sh("mkdir -p '" + src + "' '" + rootfs + "/home'");
+  Spit(src + "/keep", "keep");
+  ASSERT_EQ(mount(src.c_str(), (rootfs + "/home").c_str(), nullptr, MS_BIND, nullptr), 0);
+  RunResult r = sb_.Zol({"uninstall", "base.testbase-x86_64"},
+                        {{"LD_PRELOAD", ZOL_EIO_SHIM}, {"ZOL_SHIM_EIO_PATH", "/proc/self/mountinfo"},
+                         {"ZOL_SHIM_EIO_AFTER", "0"}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+  umount2((rootfs + "/home").c_str(), MNT_DETACH);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, EndsWith("[FATAL] uninstall failed: remove base layer testbase-x86_64: read /proc/self/mountinfo: "
+                              "input/output error\n  Tip: ensure no sandbox is running (check 'mount | grep " +
+                              rootfs + "')\n"));
+  EXPECT_EQ(Slurp(src + "/keep"), "keep");
+  EXPECT_TRUE(S_ISREG(ModeOf(rootfs + "/bin/busybox")));
+}
+
 TEST_F(BaseTest, UninstallReadsEscapedMountPointsBack) {
   // The kernel lists a mount point with blank, tab, line feed and backslash
   // as octal escapes. Read back undecoded, a mount below a layer whose path

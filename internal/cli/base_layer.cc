@@ -76,16 +76,20 @@ void prepareRootfs(const std::string& rootfs) {
 
 }  // namespace
 
-std::vector<std::string> mountsBeneath(const std::string& dir) {
+util::Result<std::vector<std::string>> mountsBeneath(const std::string& dir) {
   char* real = ::realpath(dir.c_str(), nullptr);
-  if (real == nullptr) return {};
+  if (real == nullptr) {
+    if (errno == ENOENT) return std::vector<std::string>();
+    return util::Error::Errno("realpath", dir, errno);
+  }
   const std::string base = real;
   std::free(real);
   // The host's table (not the calling thread's, see kProcessMountTable):
   // a layer is removed on the host, and what a run mounts in its own
-  // namespace never shows here.
+  // namespace never shows here. A table that cannot be read is no answer:
+  // taken for "nothing mounted", it would let "rm" walk into a bind mount.
   util::Result<std::string> info = util::ReadFile(util::kProcessMountTable, 0, 64 << 20);
-  if (!info.ok()) return {};
+  if (!info.ok()) return info.error();
   return util::MountPointsAtOrBelow(*info, base);
 }
 
@@ -139,7 +143,7 @@ util::Result<util::FileLock> lockBaseLayers(const config::Settings& cfg) {
 util::Error removeLayerTree(const std::string& path) {
   // "--one-file-system" does not see a bind mount of the same file system,
   // so a tree with any mount inside is left where it is.
-  std::vector<std::string> mounted = mountsBeneath(path);
+  ZOL_ASSIGN_OR_RETURN(std::vector<std::string> mounted, mountsBeneath(path));
   if (!mounted.empty()) return util::Error::Msg("still mounted: " + mounted.front());
   ZOL_ASSIGN_OR_RETURN(util::Command rm, newValidatedCommand("rm", {"-rf", "--one-file-system", path}));
   rm.stdout_mode = util::Stdio::kToStderr;

@@ -19,8 +19,9 @@ util::Error runTarExtract(const std::string& tarball, const std::string& dest, b
 // Logs each runtime the manifest depends on that is not installed.
 void checkDependencies(const pkgfmt::Manifest& m, const config::Settings& cfg);
 
-// The mount points at or below dir (resolved) in this mount namespace.
-std::vector<std::string> mountsBeneath(const std::string& dir);
+// The mount points at or below dir (resolved) in this mount namespace; none
+// when dir does not exist. A mount table that cannot be read is an error.
+util::Result<std::vector<std::string>> mountsBeneath(const std::string& dir);
 
 // The seven lines of "runtime.json".
 std::string runtimeJSON(const std::string& layer, const std::string& version, const std::string& arch);

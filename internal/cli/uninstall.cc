@@ -83,9 +83,9 @@ util::Error uninstallBaseLayer(const config::Settings& cfg, const std::string& n
                       name.c_str(), e.message().c_str(), rootfs.c_str()),
         e);
   };
-  if (std::vector<std::string> mounted = mountsBeneath(layer_dir); !mounted.empty()) {
-    return failed(util::Error::Msg("still mounted: " + mounted.front()));
-  }
+  util::Result<std::vector<std::string>> mounted = mountsBeneath(layer_dir);
+  if (!mounted.ok()) return failed(mounted.error());
+  if (!mounted->empty()) return failed(util::Error::Msg("still mounted: " + mounted->front()));
   util::Result<std::string> aside = util::MoveAside(layer_dir, layerAsidePrefix(cfg, name));
   if (!aside.ok()) return failed(aside.error());
   if (!aside->empty()) {
