@@ -124,13 +124,7 @@ std::vector<std::string> NamedMountPoints() {
   return names;
 }
 
-std::vector<std::string> LayerMountPoints() {
-  std::vector<std::string> names;
-  for (const BaseMount& m : kBaseMounts) names.push_back(Rel(m.path));
-  names.push_back(Rel(kRunPath));
-  names.push_back(Rel(kAppPath));
-  return names;
-}
+std::vector<std::string> LayerMountPoints() { return {"proc", "sys", "dev", "run", "tmp", "app"}; }
 
 std::vector<std::string> LayerDetachOrder() { return {"proc", "sys", "dev", "run", "app", "tmp"}; }
 

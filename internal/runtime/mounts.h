@@ -75,8 +75,9 @@ inline constexpr const char* kRunPath = "/run";
 std::vector<std::string> NamedMountPoints();
 
 // The top-level directories of a base layer that hold the sandbox's mounts,
-// without the leading "/": the table's, /run and /app. A base layer's
-// preparation makes them; its uninstall detaches whatever is mounted on them.
+// without the leading "/": the table's, /run and /app, in the order a base
+// layer's preparation makes them (which its warnings show); its uninstall
+// detaches whatever is mounted on them.
 std::vector<std::string> LayerMountPoints();
 // The same directories in the order a base layer's uninstall detaches them,
 // which its warnings show: its own order, not the sandbox's mount order.

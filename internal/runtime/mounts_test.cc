@@ -206,9 +206,18 @@ TEST(MountPlan, AbsoluteLinksLeadToTheLayersOwnFiles) {
 // sandbox must still be one it detaches.
 TEST(LayerMountPoints, UninstallDetachesEveryOne) {
   std::vector<std::string> made = LayerMountPoints(), detached = LayerDetachOrder();
+  EXPECT_EQ(made, (std::vector<std::string>{"proc", "sys", "dev", "run", "tmp", "app"}));
   std::sort(made.begin(), made.end());
   std::sort(detached.begin(), detached.end());
   EXPECT_EQ(detached, made);
+  // Every top-level mount of the sandbox has its directory in a layer, so a
+  // mount added to the table cannot be left out of a layer's preparation.
+  for (const std::string& name : NamedMountPoints()) {
+    if (name.find('/') == std::string::npos) {
+      EXPECT_TRUE(std::binary_search(made.begin(), made.end(), name)) << name;
+    }
+  }
+  EXPECT_TRUE(std::binary_search(made.begin(), made.end(), "run"));
 }
 
 // Runs fn on a thread of its own inside a fresh private mount namespace, as
