@@ -5,13 +5,12 @@
 #include <memory>
 
 #include "internal/pkgfmt/extract.h"
+#include "internal/pkgfmt/member_rules.h"
 #include "internal/pkgfmt/pack_tree.h"
 #include "internal/pkgfmt/gzip_sink.h"
 #include "internal/pkgfmt/tar_writer.h"
 #include "internal/util/atomic_file.h"
 #include "internal/util/beneath.h"
-#include "internal/util/paths.h"
-#include "internal/util/strings.h"
 
 namespace builder {
 
@@ -34,15 +33,12 @@ util::Error WriteTree(const std::string& src, pkgfmt::TarWriter& tw, bool app) {
   ZOL_ASSIGN_OR_RETURN(util::Root root, util::Root::Open(src));
   int64_t total = 0;
   options.check = [&](const pkgfmt::TarHeader& h) -> util::Error {
-    ZOL_TRY(CheckMember(h.name, h.type, h.linkname));
+    ZOL_TRY(pkgfmt::CheckMember(h.name, h.type, h.linkname));
     // The extractor also resolves a new link through the links already
     // unpacked (a link to "." makes "l/../x" leave the package).
     if (h.type == pkgfmt::kTypeSymlink) {
       ZOL_ASSIGN_OR_RETURN(bool inside, root.StaysInside(h.name));
-      if (!inside) {
-        return util::Error::Msg(util::Sprintf("symlink escape rejected: %s -> %s (resolves outside package)",
-                                              h.name.c_str(), h.linkname.c_str()));
-      }
+      if (!inside) return pkgfmt::SymlinkEscape(h.name, h.linkname);
     }
     if (h.type == pkgfmt::kTypeReg) {
       // The extractor's limits, so install never refuses what was built.
@@ -77,28 +73,6 @@ util::Error WriteArchive(const std::string& src, int fd, const std::string& out_
 }
 
 }  // namespace
-
-util::Error CheckMember(const std::string& name, char type, const std::string& linkname) {
-  if (util::HasPrefix(name, "/")) return util::Error::Msg("absolute path rejected: " + name);
-  if (name.find("..") != std::string::npos) return util::Error::Msg("path with .. rejected: " + name);
-  auto escapes = [](const std::string& rel) {
-    std::string c = util::CleanPath(rel);
-    return c == ".." || util::HasPrefix(c, "../") || util::HasPrefix(c, "/");
-  };
-  if (type == pkgfmt::kTypeSymlink) {
-    if (util::HasPrefix(linkname, "/")) {
-      return util::Error::Msg(util::Sprintf("absolute symlink rejected: %s -> %s", name.c_str(), linkname.c_str()));
-    }
-    if (escapes(util::DirName(name) + "/" + linkname)) {
-      return util::Error::Msg(util::Sprintf("symlink escape rejected: %s -> %s (resolves outside package)",
-                                            name.c_str(), linkname.c_str()));
-    }
-  }
-  if (type == pkgfmt::kTypeHardLink && escapes(linkname)) {
-    return util::Error::Msg(util::Sprintf("hard link escape rejected: %s -> %s", name.c_str(), linkname.c_str()));
-  }
-  return {};
-}
 
 util::Error createZOLArchive(const std::string& src_dir, int fd, const std::string& out_path, std::string* digest,
                              int threads) {

@@ -30,9 +30,4 @@ util::Error createZOLArchive(const std::string& src_dir, int fd, const std::stri
 // AtomicFile::Commit's.
 util::Error pkgfmtCreateTarGz(const std::string& src_dir, const std::string& out_path);
 
-// The extractor's refusal of a member named `name` (relative, as stored) of
-// type `type` (a tar type flag) with link text `linkname`; ok when it would
-// be extracted.
-util::Error CheckMember(const std::string& name, char type, const std::string& linkname);
-
 }  // namespace builder
