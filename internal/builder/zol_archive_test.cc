@@ -23,9 +23,7 @@
 #include "internal/pkgfmt/checksum.h"
 #include "internal/pkgfmt/extract.h"
 #include "internal/pkgfmt/pack_tree.h"
-#include "internal/pkgfmt/gzip_sink.h"
 #include "internal/builder/tree_testing.h"
-#include "internal/pkgfmt/tar_writer.h"
 #include "internal/testing/files.h"
 #include "internal/testing/require.h"
 #include "internal/util/atomic_file.h"
@@ -67,7 +65,8 @@ class ArchiveTest : public testing::TreeTest {
 util::Error WriteZOL(const std::string& src, const std::string& out, std::string* digest, int threads = 0) {
   auto file = util::AtomicFile::Create(out, 0644);
   if (!file.ok()) return file.error();
-  ZOL_TRY(createZOLArchive(src, file->fd(), out, digest, threads));
+  ZOL_ASSIGN_OR_RETURN(std::string written, createZOLArchive(src, file->fd(), out, threads));
+  if (digest != nullptr) *digest = written;
   return file->Commit();
 }
 

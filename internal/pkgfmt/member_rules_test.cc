@@ -1,17 +1,22 @@
 #include "internal/pkgfmt/member_rules.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "internal/pkgfmt/extract.h"
 #include "internal/pkgfmt/gzip_sink.h"
+#include "internal/pkgfmt/pack_tree.h"
 #include "internal/pkgfmt/sinks.h"
 #include "internal/pkgfmt/tar_writer.h"
 #include "internal/testing/files.h"
+#include "internal/util/fd.h"
 #include "internal/util/files.h"
 #include "internal/util/tempdir.h"
 
@@ -102,6 +107,53 @@ TEST_F(MemberRulesTest, PackerAndExtractorGiveOneVerdictInOneText) {
     ASSERT_TRUE((*gz)->Close().ok());
     Spit(pkg, mem.data());
     EXPECT_EQ(Extracted(pkg), c.want);
+  }
+}
+
+// Trees packed as the builder packs them, with the extractor's rules, and
+// packed without them and then extracted: the same refusal in both.
+TEST_F(MemberRulesTest, TreesThePackerRefusesTheExtractorRefusesInTheSameWords) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::string& tree)> make;
+    std::string want;
+  };
+  const auto link = [](const std::string& target, const std::string& path) {
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+  };
+  const Case cases[] = {
+      {"sound", [&](const std::string& t) { link("../a", t + "/d/l"); }, ""},
+      {"two dots in a name", [](const std::string& t) { Spit(t + "/d/notes..txt", "x"); },
+       "path with .. rejected: d/notes..txt"},
+      {"absolute link", [&](const std::string& t) { link("/etc", t + "/d/abs"); },
+       "absolute symlink rejected: d/abs -> /etc"},
+      {"escaping link", [&](const std::string& t) { link("../../etc", t + "/d/z"); },
+       "symlink escape rejected: d/z -> ../../etc (resolves outside package)"},
+      {"link through a link to the top",
+       [&](const std::string& t) {
+         link(".", t + "/d/dot");
+         link("dot/../../x", t + "/d/z");
+       },
+       "symlink escape rejected: d/z -> dot/../../x (resolves outside package)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tree = tmp_->path() + "/tree";
+    ASSERT_TRUE(util::RemoveAll(tree).ok());
+    ASSERT_TRUE(util::MkdirAll(tree + "/d", 0755).ok());
+    Spit(tree + "/a", "a");
+    c.make(tree);
+
+    const std::string checked = tmp_->path() + "/checked.zol";
+    util::UniqueFd fd(::open(checked.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd.valid());
+    PackageOptions with_rules;
+    with_rules.extractor_rules = true;
+    EXPECT_EQ(WritePackage(tree, fd.get(), checked, with_rules).error().message(), c.want);
+
+    const std::string unchecked = tmp_->path() + "/unchecked.zol";
+    ASSERT_TRUE(CreateTarGz(tree, unchecked).ok());
+    EXPECT_EQ(Extracted(unchecked), c.want);
   }
 }
 
