@@ -26,10 +26,10 @@ struct PackageOptions {
   // (its failure then reads "stat PATH"); otherwise such a source has no
   // members.
   bool follow_source_link = false;
-  // Every member is held, before it is written, to all the extractor checks
-  // (CheckMember, a new link followed through the tree's own links, the
-  // size limits) and fails in the extractor's words, so install takes the
-  // package whole.
+  // Every member is held, before it is written, to everything the extractor
+  // checks (CheckMember, a new link followed through the tree's own links,
+  // the size limits) and refused in the extractor's words, so install takes
+  // the package whole.
   bool extractor_rules = false;
   // The caller's context for a failed step on a regular member's content,
   // put in front of the system's error: `step` is "open", "copy" (to the
