@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "internal/builder/zol_archive.h"
+#include "internal/pkgfmt/member_rules.h"
 #include "internal/pkgfmt/tar_writer.h"
 #include "internal/util/dir_list.h"
 #include "internal/util/paths.h"
@@ -79,7 +79,7 @@ util::Error RewriteLinks(const util::Root& files, const std::vector<PackageLink>
     std::string text = RelativeText(util::DirName(SandboxPath(l.place)), held ? SandboxPath(target_place) : l.target);
     // What the packer would refuse can only be a fault here; it is caught
     // before anything is written.
-    ZOL_TRY(CheckMember("files/" + l.place, pkgfmt::kTypeSymlink, text), "rewrite link " + files.PathOf(l.place));
+    ZOL_TRY(pkgfmt::CheckMember("files/" + l.place, pkgfmt::kTypeSymlink, text), "rewrite link " + files.PathOf(l.place));
     plan.push_back({&l.place, std::move(text)});
   }
   for (const Rewrite& r : plan) {

@@ -152,8 +152,7 @@ util::Error packZOL(const std::string& build_dir, const std::string& pkg_path, c
   util::AtomicFileGroup out;
   ZOL_ASSIGN_OR_RETURN(util::AtomicFile * package, out.Create(pkg_path, 0644, options, "create output file"),
                        "create output file");
-  std::string digest;
-  ZOL_TRY(createZOLArchive(build_dir, package->fd(), pkg_path, &digest));
+  ZOL_ASSIGN_OR_RETURN(const std::string digest, createZOLArchive(build_dir, package->fd(), pkg_path));
   const std::string sum_path = pkgfmt::ChecksumSidecarPath(pkg_path);
   ZOL_ASSIGN_OR_RETURN(util::AtomicFile * sum, out.Create(sum_path, 0644, options, "write checksum sidecar"),
                        "write checksum sidecar");

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "internal/builder/tree_testing.h"
-#include "internal/builder/zol_archive.h"
+#include "internal/pkgfmt/member_rules.h"
 #include "internal/util/beneath.h"
 
 namespace builder {
@@ -181,7 +181,7 @@ TEST_F(RelocateTest, BrokenLinksNameTheirDebianTargetsFromTheSandbox) {
   // The packer's own check accepts every text: none leads above the package.
   for (const std::string& l : links) {
     const std::string place = l.substr(3, l.find(" -> ") - 3);
-    EXPECT_TRUE(CheckMember("files/" + place, '2', l.substr(l.find(" -> ") + 4)).ok()) << l;
+    EXPECT_TRUE(pkgfmt::CheckMember("files/" + place, '2', l.substr(l.find(" -> ") + 4)).ok()) << l;
   }
 }
 

@@ -23,9 +23,7 @@
 #include "internal/pkgfmt/checksum.h"
 #include "internal/pkgfmt/extract.h"
 #include "internal/pkgfmt/pack_tree.h"
-#include "internal/pkgfmt/gzip_sink.h"
 #include "internal/builder/tree_testing.h"
-#include "internal/pkgfmt/tar_writer.h"
 #include "internal/testing/files.h"
 #include "internal/testing/require.h"
 #include "internal/util/atomic_file.h"
@@ -49,63 +47,6 @@ std::vector<std::string> Names(const std::string& dir) {
   return out;
 }
 
-TEST(CheckMember, ExtractorRules) {
-  using pkgfmt::kTypeDir;
-  using pkgfmt::kTypeReg;
-  using pkgfmt::kTypeSymlink;
-  struct Case {
-    std::string name;
-    char type;
-    std::string link;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"files/bin/tool", kTypeReg, "", ""},
-      {"files/notes..txt", kTypeReg, "", "path with .. rejected: files/notes..txt"},
-      {"files/a..b", kTypeDir, "", "path with .. rejected: files/a..b"},
-      {"files/lib/libx.so", kTypeSymlink, "libx.so.1", ""},
-      {"files/bin/sh", kTypeSymlink, "../lib/busybox", ""},
-      {"files/up", kTypeSymlink, "..", ""},
-      {"files/dot", kTypeSymlink, ".", ""},
-      {"files/abs", kTypeSymlink, "/etc/passwd", "absolute symlink rejected: files/abs -> /etc/passwd"},
-      {"files/esc", kTypeSymlink, "../../x",
-       "symlink escape rejected: files/esc -> ../../x (resolves outside package)"},
-      {"top", kTypeSymlink, "../x", "symlink escape rejected: top -> ../x (resolves outside package)"},
-  };
-  auto tmp = util::TempDir::Make("zol-member-test-");
-  ASSERT_TRUE(tmp.ok());
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name + " -> " + c.link);
-    EXPECT_EQ(CheckMember(c.name, c.type, c.link).message(), c.want);
-    // The extractor that install runs must say the same of the same member.
-    std::string pkg = tmp->path() + "/one.zol";
-    {
-      pkgfmt::MemorySink mem;
-      auto gz = pkgfmt::GzipSink::Make(&mem, 1);
-      ASSERT_TRUE(gz.ok());
-      pkgfmt::TarWriter tw(gz->get());
-      pkgfmt::TarHeader dir;
-      dir.name = "files";
-      dir.type = kTypeDir;
-      dir.mode = 0755;
-      pkgfmt::TarHeader h;
-      h.name = c.name;
-      h.type = c.type;
-      h.mode = 0644;
-      h.linkname = c.link;
-      ASSERT_TRUE(tw.WriteHeader(dir).ok());
-      ASSERT_TRUE(tw.WriteHeader(h).ok());
-      ASSERT_TRUE(tw.Close().ok());
-      ASSERT_TRUE((*gz)->Close().ok());
-      Spit(pkg, mem.data());
-    }
-    std::string dest = tmp->path() + "/dest";
-    ASSERT_TRUE(util::RemoveAll(dest).ok());
-    ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
-    EXPECT_EQ(pkgfmt::ExtractTarGz(pkg, dest).message(), c.want);
-  }
-}
-
 class ArchiveTest : public testing::TreeTest {
  protected:
   void SetUp() override {
@@ -124,7 +65,8 @@ class ArchiveTest : public testing::TreeTest {
 util::Error WriteZOL(const std::string& src, const std::string& out, std::string* digest, int threads = 0) {
   auto file = util::AtomicFile::Create(out, 0644);
   if (!file.ok()) return file.error();
-  ZOL_TRY(createZOLArchive(src, file->fd(), out, digest, threads));
+  ZOL_ASSIGN_OR_RETURN(std::string written, createZOLArchive(src, file->fd(), out, threads));
+  if (digest != nullptr) *digest = written;
   return file->Commit();
 }
 

@@ -50,7 +50,7 @@ util::Error RepackPackage(const std::string& tree, const std::string& pkg_path) 
   // through this descriptor, since whoever can write beside the package can
   // put a link or a file of their own at the new name at any moment.
   ZOL_ASSIGN_OR_RETURN(util::AtomicFile out, util::AtomicFile::Create(target, 0600));
-  ZOL_TRY(pkgfmt::CreateTarGz(tree, out.fd(), out.temp_path()));
+  ZOL_TRY(pkgfmt::WritePackage(tree, out.fd(), out.temp_path()).error());
   struct stat now {};
   if (::fstat(out.fd(), &now) != 0) return util::Error::Errno("stat", out.temp_path(), errno);
   // Owner before mode: a change of owner clears set-id bits.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/pkgfmt/member_rules.h"
 #include "internal/pkgfmt/tar_reader.h"
 #include "internal/util/beneath.h"
 #include "internal/util/fd.h"
@@ -54,11 +55,8 @@ std::string RelOf(const Extractor& x, const std::string& target) {
   return target == x.clean_dest ? std::string() : target.substr(x.prefix.size());
 }
 
-bool Inside(const Extractor& x, const std::string& path, bool dest_itself_ok) {
-  return util::HasPrefix(path + "/", x.prefix) || (dest_itself_ok && path == x.clean_dest);
-}
-
-std::string StripDotSlash(const std::string& s) { return util::HasPrefix(s, "./") ? s.substr(2) : s; }
+// The destination itself counts as inside.
+bool Inside(const Extractor& x, const std::string& path) { return util::HasPrefix(path + "/", x.prefix); }
 
 }  // namespace
 
@@ -224,12 +222,12 @@ Result<int64_t> HardLinkCopy(Extractor& x, const std::string& old_rel, const std
 Result<int64_t> ExtractHardLink(Extractor& x, const TarMember& m, const std::string& name,
                                 const std::string& target, int64_t total) {
   const std::string& stored = m.linkname;
-  const std::string link_target = util::JoinPath(x.clean_dest, StripDotSlash(stored));
-  if (!Inside(x, link_target, false)) {
-    return Error::Msg(util::Sprintf("hard link escape rejected: %s -> %s", name.c_str(), stored.c_str()));
-  }
+  // CheckMember has refused a place outside; the top itself is the
+  // destination, which RelOf names "".
+  const std::string place = HardLinkPlace(stored);
+  const std::string old_rel = place == "." ? std::string() : place;
+  const std::string link_target = util::JoinPath(x.clean_dest, old_rel);
   const std::string rel = RelOf(x, target);
-  const std::string old_rel = RelOf(x, link_target);
   const std::string parent = util::DirName(target);
   ZOL_TRY(x.root->MkdirAll(util::DirName(rel), 0755)
               .Wrap(util::Sprintf("mkdir parent for hardlink %s", parent.c_str())));
@@ -251,31 +249,21 @@ Result<int64_t> ExtractHardLink(Extractor& x, const TarMember& m, const std::str
     auto inside = x.root->StaysInside(rel);
     if (!text.ok() || !inside.ok() || !*inside) {
       x.root->Remove(rel).IgnoreError();
-      return Error::Msg(util::Sprintf("hard link escape rejected: %s -> %s", name.c_str(), stored.c_str()));
+      return HardLinkEscape(name, stored);
     }
     x.links.push_back({rel, name, *text});
   }
   return total;
 }
 
-Error SymlinkEscape(const std::string& name, const std::string& linkname) {
-  return Error::Msg(util::Sprintf("symlink escape rejected: %s -> %s (resolves outside package)", name.c_str(),
-                                  linkname.c_str()));
-}
-
 Error ExtractSymlink(Extractor& x, const TarMember& m, const std::string& name, const std::string& target) {
   const std::string& linkname = m.linkname;
-  if (util::HasPrefix(linkname, "/")) {
-    return Error::Msg(util::Sprintf("absolute symlink rejected: %s -> %s", name.c_str(), linkname.c_str()));
-  }
-  const std::string resolved = util::JoinPath(util::DirName(target), linkname);
-  if (!Inside(x, resolved, true)) return SymlinkEscape(name, linkname);
   const std::string rel = RelOf(x, target);
   const std::string parent = util::DirName(target);
   ZOL_TRY(x.root->MkdirAll(util::DirName(rel), 0755).Wrap(util::Sprintf("mkdir parent %s", parent.c_str())));
   ZOL_TRY(x.root->Symlink(linkname, rel).Wrap(util::Sprintf("symlink %s", target.c_str())));
-  // The lexical check cannot see links made by earlier members; the real
-  // resolution from where the link now stands can.
+  // CheckMember's lexical rules cannot see links made by earlier members;
+  // the real resolution from where the link now stands can.
   auto inside = x.root->StaysInside(rel);
   if (!inside.ok()) return inside.error().Wrap(util::Sprintf("symlink %s", target.c_str()));
   if (!*inside) {
@@ -288,13 +276,11 @@ Error ExtractSymlink(Extractor& x, const TarMember& m, const std::string& name, 
 
 Result<int64_t> ExtractEntry(Extractor& x, const TarMember& m, int64_t total) {
   const std::string& stored = m.name;
-  const std::string name = StripDotSlash(stored);
-  if (util::HasPrefix(name, "/")) return Error::Msg(util::Sprintf("absolute path rejected: %s", name.c_str()));
-  if (name.find("..") != std::string::npos) {
-    return Error::Msg(util::Sprintf("path with .. rejected: %s", name.c_str()));
-  }
+  // Whatever its type: a member that is skipped still has a name to refuse.
+  ZOL_TRY(CheckMember(stored, m.type, m.linkname));
+  const std::string name = MemberName(stored);
   const std::string target = util::JoinPath(x.clean_dest, name);
-  if (!Inside(x, target, true)) {
+  if (!Inside(x, target)) {
     return Error::Msg(util::Sprintf("path traversal detected: %s", stored.c_str()));
   }
 

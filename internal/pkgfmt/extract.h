@@ -1,8 +1,9 @@
 // The guarded extractor every package passes through before anything
-// inside it is used: names and link targets are checked lexically, and every
-// member is then created beneath the destination (util::Root), so links made
-// by earlier members can never carry a later one outside. Its limits, and the
-// member writer the foreign-package roads share with it.
+// inside it is used: names and link texts are held to the member rules the
+// packer also checks (member_rules.h), and every member is then created
+// beneath the destination (util::Root), so links made by earlier members can
+// never carry a later one outside. Its limits, and the member writer the
+// foreign-package roads share with it.
 #pragma once
 
 #include <sys/types.h>

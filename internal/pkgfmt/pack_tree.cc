@@ -3,16 +3,21 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/pkgfmt/extract.h"
 #include "internal/pkgfmt/gzip_sink.h"
+#include "internal/pkgfmt/member_rules.h"
+#include "internal/pkgfmt/sinks.h"
 #include "internal/pkgfmt/tar_writer.h"
 #include "internal/util/atomic_file.h"
+#include "internal/util/beneath.h"
 #include "internal/util/dir_list.h"
 #include "internal/util/fd.h"
 #include "internal/util/paths.h"
@@ -21,11 +26,43 @@
 namespace pkgfmt {
 
 using util::Error;
+using util::Result;
 using util::UniqueFd;
 
 namespace {
 
 constexpr size_t kCopyBuffer = 128 * 1024;
+
+// What the extractor checks of each member beyond its name and link text,
+// judged on the tree being packed: a new link is followed through the links
+// the tree already holds (a link to "." makes "l/../x" leave the package),
+// and the regular members are held to the size limits.
+class ExtractorRules {
+ public:
+  static Result<ExtractorRules> Open(const std::string& tree) {
+    ZOL_ASSIGN_OR_RETURN(util::Root root, util::Root::Open(tree));
+    return ExtractorRules(std::move(root));
+  }
+
+  Error Check(const TarHeader& h) {
+    ZOL_TRY(CheckMember(h.name, h.type, h.linkname));
+    if (h.type == kTypeSymlink) {
+      ZOL_ASSIGN_OR_RETURN(bool inside, root_.StaysInside(h.name));
+      if (!inside) return SymlinkEscape(h.name, h.linkname);
+    }
+    if (h.type == kTypeReg) {
+      if (h.size > kMaxExtractFileSize) return ErrMemberTooLarge(h.name);
+      total_ += h.size;
+      if (total_ > kMaxExtractTotalSize) return ErrTotalTooLarge();
+    }
+    return Error();
+  }
+
+ private:
+  explicit ExtractorRules(util::Root root) : root_(std::move(root)) {}
+  util::Root root_;
+  int64_t total_ = 0;
+};
 
 // Walks the tree below an open directory: each directory before its
 // contents, the names within one directory in byte order, links never
@@ -33,8 +70,8 @@ constexpr size_t kCopyBuffer = 128 * 1024;
 // so nothing outside the source is read even if the tree changes meanwhile.
 class Packer {
  public:
-  Packer(std::string source, TarWriter* tar, const PackOptions& options)
-      : source_(std::move(source)), tar_(tar), options_(options) {}
+  Packer(std::string source, TarWriter* tar, const PackageOptions& options, ExtractorRules* rules)
+      : source_(std::move(source)), tar_(tar), options_(options), rules_(rules) {}
 
   Error Dir(int dirfd, const std::string& rel) {
     ZOL_ASSIGN_OR_RETURN(auto names, util::ListDir(dirfd, Full(rel)));
@@ -69,7 +106,7 @@ class Packer {
     }
     auto h = HeaderFromStat(st, rel, linkname);
     if (!h.ok()) return h.error().Wrap(util::Sprintf("tar header %s", full.c_str()));
-    if (options_.check) ZOL_TRY(options_.check(*h));
+    if (rules_ != nullptr) ZOL_TRY(rules_->Check(*h));
     // A directory is opened before its header is written so that what is
     // recorded is what will be walked.
     UniqueFd sub;
@@ -128,13 +165,17 @@ class Packer {
 
   std::string source_;
   TarWriter* tar_;
-  const PackOptions& options_;
+  const PackageOptions& options_;
+  ExtractorRules* rules_;
   std::vector<char> buf_ = std::vector<char>(kCopyBuffer);
 };
 
-}  // namespace
-
-Error PackTree(const std::string& source_dir, TarWriter* tar, const PackOptions& options) {
+Error PackTree(const std::string& source_dir, TarWriter* tar, const PackageOptions& options) {
+  std::optional<ExtractorRules> rules;
+  if (options.extractor_rules) {
+    ZOL_ASSIGN_OR_RETURN(ExtractorRules r, ExtractorRules::Open(source_dir));
+    rules.emplace(std::move(r));
+  }
   struct stat st;
   const bool follow = options.follow_source_link;
   if ((follow ? ::stat(source_dir.c_str(), &st) : ::lstat(source_dir.c_str(), &st)) != 0) {
@@ -144,35 +185,42 @@ Error PackTree(const std::string& source_dir, TarWriter* tar, const PackOptions&
   if (!S_ISDIR(st.st_mode)) return Error();
   UniqueFd root(::open(source_dir.c_str(), O_RDONLY | O_DIRECTORY | (follow ? 0 : O_NOFOLLOW) | O_CLOEXEC));
   if (!root.valid()) return Error::Errno("open", source_dir, errno);
-  Packer packer(source_dir, tar, options);
+  Packer packer(source_dir, tar, options, rules ? &*rules : nullptr);
   return packer.Dir(root.get(), "");
 }
 
-Error CreateTarGz(const std::string& source_dir, int fd, const std::string& output) {
-  FdSink file(fd, output);
-  auto gz = GzipSink::Make(&file, Z_DEFAULT_COMPRESSION);
-  if (!gz.ok()) return gz.error().Wrap("create output file");
-  TarWriter tar(gz->get());
+}  // namespace
 
-  PackOptions options;
-  options.content_context = [](std::string_view step, const std::string& path) {
-    return step == "copy" ? "copy " + path + " to tar" : std::string(step) + " " + path;
-  };
+std::string PackageContentContext(std::string_view step, const std::string& path) {
+  return step == "copy" ? "copy " + path + " to tar" : std::string(step) + " " + path;
+}
+
+Result<std::string> WritePackage(const std::string& source_dir, int fd, const std::string& output,
+                                 const PackageOptions& options) {
+  FdSink file(fd, output);
+  // The digest is taken of the bytes as they go to the descriptor, so what
+  // it vouches for is exactly what was written.
+  ZOL_ASSIGN_OR_RETURN(std::unique_ptr<HashingSink> hash, HashingSink::Make(&file), "hash");
+  ZOL_ASSIGN_OR_RETURN(std::unique_ptr<GzipSink> gz, GzipSink::Make(hash.get(), options.level, options.threads),
+                       "create gzip writer");
+  TarWriter tar(gz.get());
   Error first = PackTree(source_dir, &tar, options);
 
-  // Closed in order whatever happened; a close failure counts only when
-  // nothing failed before it.
+  // Each layer closed in order whatever happened (the end blocks, then the
+  // gzip trailer); a close failure counts only when nothing failed before.
   Error e = tar.Close();
   if (first.ok() && !e.ok()) first = e.Wrap("close tar writer");
-  e = (*gz)->Close();
+  e = gz->Close();
   if (first.ok() && !e.ok()) first = e.Wrap("close gzip writer");
-  return first;
+  if (!first.ok()) return first;
+  ZOL_ASSIGN_OR_RETURN(std::string digest, hash->HexDigest(), "hash");
+  return digest;
 }
 
 Error CreateTarGz(const std::string& source_dir, const std::string& output) {
   auto out = util::AtomicFile::Create(output, 0644, {.name_target = true});
   if (!out.ok()) return out.error().Wrap("create output file");
-  ZOL_TRY(CreateTarGz(source_dir, out->fd(), output));
+  ZOL_TRY(WritePackage(source_dir, out->fd(), output).error());
   return out->Commit();
 }
 

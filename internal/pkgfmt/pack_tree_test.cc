@@ -175,7 +175,7 @@ TEST_F(CreateTest, FailuresAndWhatTheyLeave) {
   const std::string raw = base_->path() + "/raw.zol";
   util::UniqueFd fd(::open(raw.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   ASSERT_TRUE(fd.valid());
-  EXPECT_EQ(CreateTarGz(missing, fd.get(), raw).message(), "lstat " + missing + ": no such file or directory");
+  EXPECT_EQ(WritePackage(missing, fd.get(), raw).error().message(), "lstat " + missing + ": no such file or directory");
   EXPECT_EQ(InflateOneMember(Slurp(raw)), std::string(1024, '\0'));
 
   EXPECT_EQ(CreateTarGz(src_, base_->path() + "/no/such/out.zol").message(),
