@@ -134,6 +134,11 @@ class Checker {
       // Runs of plain bytes, the bulk of any text, in a tight loop.
       const char* p = in_.data() + pos_;
       const char* const end = in_.data() + in_.size();
+      while (end - p >= 8) {
+        const uint64_t w = LoadWord(p);
+        if (AnyByteBelow(w, 0x20) || AnyByteIs(w, '"') || AnyByteIs(w, '\\')) break;
+        p += 8;
+      }
       while (p != end && kPlainInString[static_cast<unsigned char>(*p)]) ++p;
       pos_ = static_cast<size_t>(p - in_.data());
       if (AtEnd()) return Eof();

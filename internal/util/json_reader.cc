@@ -4,8 +4,9 @@
 
 #include <sys/mman.h>
 
-#include <cstring>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,17 @@ size_t StringEnd(std::string_view in, size_t pos) {
   }
 }
 
+namespace {
+
+// The bytes that matter when looking for the end of an array or object.
+constexpr auto kStructural = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("\"{}[]")) t[c] = true;
+  return t;
+}();
+
+}  // namespace
+
 // The end of the value that starts at `pos`.
 size_t ValueEnd(std::string_view in, size_t pos) {
   char c = in[pos];
@@ -45,6 +57,8 @@ size_t ValueEnd(std::string_view in, size_t pos) {
   if (c == '{' || c == '[') {
     size_t depth = 0;
     for (;;) {
+      // Checked text closes what it opens, so the scan stops in it.
+      while (!kStructural[static_cast<unsigned char>(in[pos])]) ++pos;
       char d = in[pos];
       if (d == '"') {
         pos = StringEnd(in, pos);
@@ -89,8 +103,14 @@ void AppendRune(std::string& out, char32_t r) {
 // A literal of plain ASCII without escapes reads as its bytes; most keys and
 // values are such, and so need no decoding.
 bool IsPlainLiteral(std::string_view lit) {
-  for (size_t i = 1; i + 1 < lit.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(lit[i]);
+  const char* p = lit.data() + 1;
+  const char* const end = lit.data() + lit.size() - 1;
+  for (; end - p >= 8; p += 8) {
+    const uint64_t w = LoadWord(p);
+    if ((w & kHighBits) != 0 || AnyByteIs(w, '\\')) return false;
+  }
+  for (; p < end; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
     if (c == '\\' || c >= 0x80) return false;
   }
   return true;

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "internal/util/error.h"
+#include "internal/util/timefmt.h"
 
 namespace util::json {
 
@@ -118,11 +119,11 @@ Error ForEachMember(const Value& object,
 // type int64" (or "into value of type Manifest" for the document itself).
 
 // One field of a record: its key as written and how to apply one member.
-// The plain scalars (Bind of a string, bool or int64) are applied by the
-// reader itself through `target`, with no call and no path text unless the
-// member fails; every other field applies members through `decode`.
+// The plain scalars (Bind of a string, bool, int64 or time) are applied by
+// the reader itself through `target`, with no call and no path text unless
+// the member fails; every other field applies members through `decode`.
 struct Field {
-  enum class Kind : unsigned char { kCustom, kString, kBool, kInt64 };
+  enum class Kind : unsigned char { kCustom, kString, kBool, kInt64, kTime };
 
   Field(std::string_view k, std::function<Error(const Value& value, const std::string& path)> d)
       : key(k), decode(std::move(d)) {}
@@ -131,7 +132,7 @@ struct Field {
   std::string_view key;  // ASCII
   std::function<Error(const Value& value, const std::string& path)> decode;
   Kind kind = Kind::kCustom;
-  void* target = nullptr;  // the std::string, bool or int64_t of a scalar kind
+  void* target = nullptr;  // the std::string, bool, int64_t or Time of a scalar kind
 };
 
 // Applies the members of `value` (an object, or null which changes nothing)
@@ -154,6 +155,9 @@ Error TypeError(const Value& value, const std::string& path, std::string_view ty
 Field Bind(std::string_view key, std::string& out);
 Field Bind(std::string_view key, bool& out);
 Field Bind(std::string_view key, int64_t& out);
+// An RFC 3339 time stamp (ParseRFC3339): a string that is none fails the
+// read with the parser's own message.
+Field Bind(std::string_view key, Time& out);
 // A container that also remembers being null, for records that are written
 // back as they were read: null and "[]" (or "{}") stay apart. It is used as
 // the container itself. It is null while it is empty and has never been given

@@ -9,10 +9,16 @@
 
 #include "internal/util/error.h"
 #include "internal/util/json_reader.h"
+#include "internal/util/word_scan.h"
 
 namespace util::json::text {
 
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+using util::AnyByteBelow;
+using util::AnyByteIs;
+using util::kHighBits;
+using util::LoadWord;
 
 // The code point of a "\uXXXX" escape starting at `at`, or -1.
 long EscapedUnit(std::string_view in, size_t at);
