@@ -1,6 +1,7 @@
 // The grammar check of a whole JSON document, the first of the reader's two
 // steps: nothing is built, and nothing is bound from text that fails it.
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,9 @@ std::string QuoteChar(unsigned char c) {
 // whether one fits is up to the field that reads it.
 class Checker {
  public:
-  explicit Checker(std::string_view in) : in_(in) {}
+  // `spans` receives where the document array's elements lie.
+  Checker(std::string_view in, std::vector<Value::ItemSpan>& spans)
+      : in_(in), spans_(spans), record_spans_(in.size() <= UINT32_MAX) {}
 
   // After a successful Run: the elements of the document's array, if it is one.
   size_t top_items() const { return top_items_; }
@@ -55,7 +58,10 @@ class Checker {
     for (;;) {
       // A value begins here.
       if (AtEnd()) return Eof();
-      if (open.size() == 1 && open[0] == '[') ++top_items_;
+      if (open.size() == 1 && open[0] == '[') {
+        ++top_items_;
+        if (record_spans_) BeginSpan();
+      }
       char c = in_[pos_];
       if (c == '{' || c == '[') {
         if (open.size() >= static_cast<size_t>(kMaxDepth)) {
@@ -79,7 +85,11 @@ class Checker {
       }
       // After a value: close levels, or move to the next element.
       for (;;) {
-        if (open.empty()) top_end_ = pos_;
+        if (open.empty()) {
+          top_end_ = pos_;
+        } else if (record_spans_ && open.size() == 1 && open[0] == '[') {
+          spans_.back().end = static_cast<uint32_t>(pos_);
+        }
         SkipSpace();
         if (open.empty()) {
           if (!AtEnd()) return Invalid("after top-level value");
@@ -105,6 +115,17 @@ class Checker {
   }
 
  private:
+  // A document array too long to note every element of is walked instead:
+  // its notes would cost memory out of proportion to its text.
+  void BeginSpan() {
+    if (spans_.size() == Value::kMaxRecordedItems) {
+      record_spans_ = false;
+      std::vector<Value::ItemSpan>().swap(spans_);
+      return;
+    }
+    spans_.push_back({static_cast<uint32_t>(pos_), 0});
+  }
+
   bool AtEnd() const { return pos_ >= in_.size(); }
   void SkipSpace() {
     while (pos_ < in_.size() && IsSpace(in_[pos_])) ++pos_;
@@ -221,6 +242,8 @@ class Checker {
   }
 
   std::string_view in_;
+  std::vector<Value::ItemSpan>& spans_;
+  bool record_spans_;
   size_t pos_ = 0;
   size_t top_items_ = 0;
   size_t top_end_ = 0;
@@ -240,8 +263,8 @@ long EscapedUnit(std::string_view in, size_t at) {
   return v;
 }
 
-Error CheckDocument(std::string_view in, size_t& top_end, size_t& top_items) {
-  Checker check(in);
+Error CheckDocument(std::string_view in, size_t& top_end, size_t& top_items, std::vector<Value::ItemSpan>& top_spans) {
+  Checker check(in, top_spans);
   ZOL_TRY(check.Run());
   top_end = check.top_end();
   top_items = check.top_items();

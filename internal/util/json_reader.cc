@@ -308,6 +308,7 @@ Value::Value(const Value& other) {
     text = other.text;
     raw = other.raw;
     raw_items = other.raw_items;
+    raw_spans = other.raw_spans;
     return;
   }
   std::vector<std::pair<const Value*, Value*>> pending = {{&other, this}};
@@ -319,6 +320,7 @@ Value::Value(const Value& other) {
     to->text = from->text;
     to->raw = from->raw;
     to->raw_items = from->raw_items;
+    to->raw_spans = from->raw_spans;
     // Sized once before any pointer into them is kept.
     to->items.resize(from->items.size());
     for (size_t k = 0; k < from->items.size(); ++k) pending.emplace_back(&from->items[k], &to->items[k]);
@@ -353,10 +355,21 @@ const Value* Value::Get(std::string_view key) const {
 Result<Value> ParseLazy(std::string_view data) {
   size_t top_end = 0;
   size_t top_items = 0;
-  ZOL_TRY(CheckDocument(data, top_end, top_items));
+  std::vector<Value::ItemSpan> spans;
+  ZOL_TRY(CheckDocument(data, top_end, top_items, spans));
   size_t start = SkipSpaceAt(data, 0);
   Value v = LazyValue(data.substr(start, top_end - start));
-  if (v.type == Type::kArray) v.raw_items = top_items;
+  if (v.type == Type::kArray) {
+    v.raw_items = top_items;
+    if (spans.size() == top_items && top_items > 0) {
+      // As offsets into the array's own text.
+      for (Value::ItemSpan& s : spans) {
+        s.begin -= static_cast<uint32_t>(start);
+        s.end -= static_cast<uint32_t>(start);
+      }
+      v.raw_spans = std::make_shared<const std::vector<Value::ItemSpan>>(std::move(spans));
+    }
+  }
   return v;
 }
 
@@ -388,6 +401,10 @@ Result<Value> Parse(std::string_view data) {
 Error ForEachItem(const Value& array, const std::function<Error(const Value&)>& fn) {
   if (array.raw.empty()) {
     for (const Value& item : array.items) ZOL_TRY(fn(item));
+    return Error();
+  }
+  if (array.raw_spans != nullptr) {
+    for (const Value::ItemSpan& s : *array.raw_spans) ZOL_TRY(fn(LazyValue(array.raw.substr(s.begin, s.end - s.begin))));
     return Error();
   }
   Error err;

@@ -33,6 +33,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,14 @@ struct Value {
   // document's own array), else kUncounted.
   static constexpr size_t kUncounted = static_cast<size_t>(-1);
   size_t raw_items = kUncounted;
+  // Where those elements lie in `raw`, [begin, end), when the check also
+  // recorded that (for at most kMaxRecordedItems of them): reading them then
+  // needs no second walk to find where each ends. Else null.
+  struct ItemSpan {
+    uint32_t begin, end;
+  };
+  static constexpr size_t kMaxRecordedItems = 1 << 20;
+  std::shared_ptr<const std::vector<ItemSpan>> raw_spans;
 
   Value() = default;
   // A tree is copied and destroyed level by level on the heap, not by
