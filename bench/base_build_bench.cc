@@ -1,5 +1,6 @@
 // "zol-cli build --create-base" of a real tree (python3's and perl's
-// libraries, about 80 MiB) beside a stock "tar -cJf" of the same tree, then
+// libraries, about 80 MiB) beside a stock "tar -cJf" of the same tree and
+// "tar -cf - | xz -T0" (xz on every core, in blocks of its own size), then
 // "zol-cli install" of that base package beside a stock "tar -xJf" of its
 // rootfs tarball. Each series is BENCH_RUNS runs (default 3), the two sides
 // taken in turn.
@@ -58,16 +59,22 @@ int main(int argc, char** argv) {
   util::Command build = bench::Zol(
       zol, {"build", "--create-base", "--rootfs", tree, "--base", "bench", "--arch", "x86_64", "--output", work + "/dist"},
       env);
-  // The peer as a user runs it: no XZ_OPT of ours.
+  // The peers as a user runs them: no XZ_OPT of ours.
   util::Command tar = bench::Shell("env -u XZ_OPT tar -cJf '" + work + "/tree.tar.xz' -C '" + tree + "' .");
+  util::Command xz_all = bench::Shell("tar -cf - -C '" + tree + "' . | env -u XZ_OPT xz -T0 > '" + work +
+                                      "/tree.T0.tar.xz'");
 
   std::printf("== build --create-base: %d runs each\n", runs);
   bench::PrintLoad();
-  auto [t, z] = bench::Alternate(tar, build, runs);
+  std::vector<bench::Series> built = bench::Interleave({tar, xz_all, build}, runs);
+  const bench::Series &t = built[0], &a = built[1], &z = built[2];
   bench::PrintHeader();
   bench::PrintRow("tar -cJf", t);
+  bench::PrintRow("tar -cf - | xz -T0", a, &t);
   bench::PrintRow("zol-cli build --create-base", z, &t);
-  std::printf("  output: zol %.1f MiB, tar -cJf %.1f MiB\n", MiB(pkg), MiB(work + "/tree.tar.xz"));
+  if (a.Median() > 0) std::printf("  zol-cli to tar -cf - | xz -T0: %.2fx\n", z.Median() / a.Median());
+  std::printf("  output: zol %.1f MiB, tar -cJf %.1f MiB, xz -T0 %.1f MiB\n", MiB(pkg), MiB(work + "/tree.tar.xz"),
+              MiB(work + "/tree.T0.tar.xz"));
 
   // The package's own rootfs tarball for the peer, so both unpack the same.
   const std::string inner = work + "/rootfs.tar.xz";
@@ -89,5 +96,5 @@ int main(int argc, char** argv) {
   bench::PrintRow("zol-cli install (base)", i, &x);
 
   bench::ClearAppendOnly(work + "/audit/audit.log");
-  return t.failures + z.failures + x.failures + i.failures == 0 ? 0 : 1;
+  return t.failures + a.failures + z.failures + x.failures + i.failures == 0 ? 0 : 1;
 }

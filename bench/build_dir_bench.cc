@@ -4,7 +4,9 @@
 // install's ratio is to the one with). The tree holds at least MIB MiB
 // (default 64) of mixed files: many small text files, compressible mid-sized
 // ones, large random ones, nested directories and links to files. Each series
-// is BENCH_RUNS runs (default 5), the contenders taken in turn.
+// is BENCH_RUNS runs (default 5), the contenders taken in turn. Then both
+// again, with their peers, over trees of 1,000, 10,000 and 100,000 small
+// files, with how each cost grows (BENCH_RUNS runs, default 3).
 //
 //   build_dir_bench [ZOL_BIN] [WORK_DIR] [MIB]     (an empty WORK_DIR: a new one)
 //
@@ -115,6 +117,25 @@ std::pair<int, uint64_t> MakeTree(const std::string& root, uint64_t min_bytes) {
   return {files, bytes};
 }
 
+// A tree of `files` small text files (about 1 KiB each), a thousand to a
+// directory, and bin/tool; in a child, for the reason main gives.
+bool MakeSmallTree(const std::string& root, int files) {
+  std::fflush(stdout);
+  pid_t gen = ::fork();
+  if (gen == 0) {
+    Rng rng;
+    for (int i = 0; i < files; ++i) {
+      const std::string dir = root + "/share/d" + std::to_string(i / 1000);
+      if (i % 1000 == 0) (void)util::MkdirAll(dir, 0755);
+      if (!WriteAll(dir + "/f" + std::to_string(i) + ".txt", Text(rng, 512 + rng.Next() % 1024))) ::_exit(1);
+    }
+    (void)util::MkdirAll(root + "/bin", 0755);
+    ::_exit(WriteAll(root + "/bin/tool", "#!/bin/sh\n") ? 0 : 1);
+  }
+  int status = 0;
+  return gen > 0 && ::waitpid(gen, &status, 0) == gen && status == 0;
+}
+
 }  // namespace
 
 double MiB(const std::string& path) {
@@ -146,8 +167,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "making the tree failed\n");
     return 1;
   }
-  // Page the tree in once so neither contender pays for the first read.
+  // Page the tree in once so neither contender pays for the first read, and
+  // write it back, so that a build's sync does not pay for making it.
   (void)bench::Run(bench::Shell("tar -cf /dev/null -C '" + src + "' ."));
+  ::sync();
 
   (void)util::MkdirAll(work + "/tmp", 0700);
   const std::vector<std::string> env = bench::ZolEnv(work);
@@ -191,6 +214,47 @@ int main(int argc, char** argv) {
   bench::PrintRow("tar -xzf + sha256sum + sync", xs, &x);
   bench::PrintRow("zol-cli install", i, &xs);
 
+  int failures = t.failures + z.failures + p.failures + x.failures + xs.failures + i.failures;
+
+  // How build and install grow with the number of files, beside their peers.
+  const int scale_runs = bench::Runs(3);
+  std::printf("== build and install as the tree grows (files of about 1 KiB): %d runs each\n", scale_runs);
+  bench::PrintLoad();
+  std::vector<std::string> labels = {"tar -cf - | pigz", "zol-cli build --from-dir", "tar -xzf + sha256sum + sync",
+                                     "zol-cli install"};
+  std::vector<bench::Series> prev(labels.size());
+  long prev_files = 0;
+  for (int files : {1000, 10000, 100000}) {
+    const std::string name = "files" + std::to_string(files);
+    const std::string tree = work + "/" + name;
+    (void)util::RemoveAll(tree);
+    if (!MakeSmallTree(tree, files)) {
+      std::fprintf(stderr, "making the tree of %d files failed\n", files);
+      return 1;
+    }
+    (void)bench::Run(bench::Shell("tar -cf /dev/null -C '" + tree + "' ."));
+    ::sync();
+    const std::string small_pkg = work + "/dist/com.calderim." + name + "_1.0.0_x86_64.zol";
+    util::Command small_build = bench::Zol(
+        zol, {"build", "--from-dir", tree, "--command", "/app/bin/tool", "--arch", "x86_64", "--output", work + "/dist"},
+        env);
+    util::Command small_pigz =
+        bench::Shell("tar -cf - -C '" + tree + "' . | pigz > '" + work + "/" + name + ".tar.gz'");
+    std::vector<bench::Series> built = bench::Interleave({small_pigz, small_build}, scale_runs);
+    util::Command small_install = bench::Zol(zol, {"install", small_pkg}, env);
+    util::Command small_extract = bench::Shell("tar -xzf '" + small_pkg + "' -C '" + unpack + "' && sha256sum '" +
+                                               small_pkg + "' && sync");
+    std::vector<bench::Series> installed = bench::Interleave({small_extract, small_install}, scale_runs, fresh);
+    const std::vector<bench::Series*> now = {&built[0], &built[1], &installed[0], &installed[1]};
+    for (size_t k = 0; k < labels.size(); ++k) {
+      bench::PrintScaleRow(labels[k], files, "files", "file", *now[k], prev_files > 0 ? &prev[k] : nullptr, prev_files);
+      failures += now[k]->failures;
+      prev[k] = *now[k];
+    }
+    prev_files = files;
+    (void)util::RemoveAll(tree);
+  }
+
   bench::ClearAppendOnly(work + "/audit/audit.log");
-  return t.failures + z.failures + p.failures + x.failures + xs.failures + i.failures == 0 ? 0 : 1;
+  return failures == 0 ? 0 : 1;
 }

@@ -1,13 +1,14 @@
 // Wall time and peak memory of "zol-cli build --from-deb" on a large real
 // Debian package beside "dpkg-deb -x" followed by "tar -czf" of the unpacked
-// tree, one run each.
+// tree, and followed by "tar -cf - | pigz" (every core, as the build), one
+// run each.
 //
 //   deb_build_bench [ZOL_BIN] [DEB] [WORK_DIR]
 //
 // Without DEB, libllvm15 (about 22 MiB packed, 110 MiB unpacked) is fetched
 // with "apt-get download" into /var/cache/zol-test-debs and reused from
-// there. Needs root (build does). WORK_DIR (default: a new directory under
-// TMPDIR) is removed afterwards unless it was given.
+// there. Needs root (build does) and pigz. WORK_DIR (default: a new
+// directory under TMPDIR) is removed afterwards unless it was given.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -89,12 +90,14 @@ int main(int argc, char** argv) {
   (void)util::RemoveAll(unpacked);
   Measure xm = Run(command("dpkg-deb", {"-x", deb, unpacked}));
   Measure tm = Run(command("tar", {"-czf", work + "/tree.tar.gz", "-C", unpacked, "."}));
+  Measure pm = Run(command("/bin/sh", {"-c", "tar -cf - -C '" + unpacked + "' . | pigz > '" + work + "/tree.pigz.tar.gz'"}));
 
   long zol_size = 0;
   util::Command ls = command("/bin/sh", {"-c", "ls " + dist + "/*.zol"});
   ls.stdout_mode = util::Stdio::kInherit;
   if (auto out = util::RunProcessOutput(ls); out.ok() && !out->empty()) zol_size = FileSize(out->substr(0, out->find('\n')));
   const long tar_size = FileSize(work + "/tree.tar.gz");
+  const long pigz_size = FileSize(work + "/tree.pigz.tar.gz");
 
   std::printf("%-34s %10s %15s %12s %8s\n", "", "wall (s)", "peak RSS (KiB)", "output (MiB)", "status");
   std::printf("%-34s %10.2f %15ld %12.1f %8d\n", "zol-cli build --from-deb", zm.seconds, zm.peak_kib,
@@ -104,6 +107,12 @@ int main(int argc, char** argv) {
               tm.status);
   std::printf("%-34s %10.2f %15ld %12.1f %8d\n", "dpkg-deb -x + tar -czf", xm.seconds + tm.seconds,
               std::max(xm.peak_kib, tm.peak_kib), tar_size / 1048576.0, xm.status | tm.status);
+  std::printf("%-34s %10.2f %15ld %12.1f %8d\n", "  tar -cf - | pigz", pm.seconds, pm.peak_kib,
+              pigz_size / 1048576.0, pm.status);
+  const double peer = xm.seconds + pm.seconds;
+  std::printf("%-34s %10.2f %15ld %12.1f %8d\n", "dpkg-deb -x + tar -cf - | pigz", peer,
+              std::max(xm.peak_kib, pm.peak_kib), pigz_size / 1048576.0, xm.status | pm.status);
+  if (peer > 0) std::printf("  zol-cli to dpkg-deb -x + tar -cf - | pigz: %.2fx\n", zm.seconds / peer);
   bench::ClearAppendOnly(work + "/audit/audit.log");
-  return zm.status == 0 && xm.status == 0 && tm.status == 0 ? 0 : 1;
+  return zm.status == 0 && xm.status == 0 && tm.status == 0 && pm.status == 0 ? 0 : 1;
 }

@@ -127,6 +127,22 @@ inline void PrintRow(const std::string& label, const Series& s, const Series* re
   std::printf("\n");
 }
 
+// One row of a series over growing sizes: the median at `size` units
+// ("files", each a "file"), its cost per unit, and, after the first size,
+// how many times the previous size's median it took beside how many times
+// larger the size is: close to each other when the cost grows linearly.
+inline void PrintScaleRow(const std::string& label, long size, const char* units, const char* unit,
+                          const Series& s, const Series* prev = nullptr, long prev_size = 0) {
+  const double ms = s.Median() * 1000;
+  std::printf("  %-30s %7ld %-7s %10.1f ms %8.2f us/%s", label.c_str(), size, units, ms,
+              size > 0 ? ms * 1000 / size : 0.0, unit);
+  if (prev != nullptr && prev->Median() > 0 && prev_size > 0) {
+    std::printf("  x%.1f for x%.0f", s.Median() / prev->Median(), static_cast<double>(size) / prev_size);
+  }
+  if (s.failures > 0) std::printf("  (%d failed)", s.failures);
+  std::printf("\n");
+}
+
 // The load the figures were taken under: the machine may be shared.
 inline void PrintLoad() {
   std::ifstream f("/proc/loadavg");

@@ -104,6 +104,18 @@ TEST(Dispatch, WordsUsageVersionAndTheRootRule) {
   }
 }
 
+// Every command pays for the libraries the dynamic loader maps before main;
+// those that read and sign packages (and what libarchive brings along) are
+// opened by the commands that use them.
+TEST(Dispatch, StartsWithoutThePackageLibraries) {
+  RunResult r = RunArgv({ZolBin(), "version"}, {"LD_TRACE_LOADED_OBJECTS=1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(r.out.find("libc.so"), std::string::npos) << r.out;
+  for (const char* lib : {"libarchive", "libcrypto", "liblzma", "libzstd", "libbz2", "libxml2", "libicu"}) {
+    EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " is loaded at start:\n" << r.out;
+  }
+}
+
 TEST(Dispatch, FlagFailuresAndFatalLines) {
   ZOL_REQUIRE(::geteuid() == 0, "switching users needs root");
   Sandbox sb;

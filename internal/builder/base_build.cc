@@ -83,7 +83,7 @@ util::Error runTarCommand(const std::string& out_path, const std::string& src_di
   util::Command cmd;
   cmd.path = "tar";
   cmd.args = std::move(args);
-  cmd.env = util::ParallelXzEnviron();
+  cmd.env = util::XzCompressEnviron();
   cmd.stdin_mode = util::Stdio::kNull;
   return util::RunProcess(cmd);
 }

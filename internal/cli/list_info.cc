@@ -25,6 +25,7 @@
 #include "internal/util/paths.h"
 #include "internal/util/strings.h"
 #include "internal/util/timefmt.h"
+#include "internal/util/word_scan.h"
 
 namespace cli {
 
@@ -57,8 +58,11 @@ bool hasRootfs(const std::string& layer_dir) {
 // Width in characters: every UTF-8 lead byte (or stray byte) counts once.
 size_t charWidth(std::string_view s) {
   size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
+  size_t i = 0;
+  // Runs of ASCII, most cells, eight bytes at a time.
+  for (; i + 8 <= s.size() && (util::LoadWord(s.data() + i) & util::kHighBits) == 0; i += 8) n += 8;
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++n;
   }
   return n;
 }
@@ -122,7 +126,7 @@ util::Error ListApps(const config::Settings& cfg) {
   }
   // Every value of a record came from a package's manifest.
   for (db::InstalledApp& a : apps) {
-    for (std::string* v : {&a.ID, &a.Kind, &a.Name, &a.Version, &a.Arch, &a.Status}) *v = util::EscapeControls(*v);
+    for (std::string* v : {&a.ID, &a.Kind, &a.Name, &a.Version, &a.Arch, &a.Status}) util::EscapeControlsInPlace(v);
   }
   printTable(1 + layers.size() + apps.size(), [&](size_t r) -> Row {
     if (r == 0) return {"ID", "KIND", "NAME", "VERSION", "ARCH", "STATUS"};

@@ -25,15 +25,6 @@ namespace json = util::json;
 
 namespace {
 
-util::Error DecodeTime(const json::Value& v, const std::string& path, util::Time& out) {
-  if (v.is_null()) return util::Error();
-  if (v.type != json::Type::kString) return json::TypeError(v, path, "Time");
-  util::Result<util::Time> t = util::ParseRFC3339(v.text);
-  if (!t.ok()) return t.error();
-  out = *t;
-  return util::Error();
-}
-
 util::Error DecodeApp(const json::Value& v, const std::string& path, InstalledApp& app) {
   return json::DecodeObject(
       v, "InstalledApp", path,
@@ -46,10 +37,7 @@ util::Error DecodeApp(const json::Value& v, const std::string& path, InstalledAp
           json::Bind("kind", app.Kind),
           json::Bind("install_path", app.InstallPath),
           json::Bind("status", app.Status),
-          {"installed_at",
-           [&app](const json::Value& val, const std::string& p) {
-             return DecodeTime(val, p, app.InstalledAt);
-           }},
+          json::Bind("installed_at", app.InstalledAt),
       });
 }
 

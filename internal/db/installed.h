@@ -22,10 +22,10 @@
 
 namespace db {
 
-// The largest registry file LoadDB reads: some 40,000 records, far beyond
+// The largest registry file LoadDB reads: some 200,000 records, far beyond
 // any host, while a damaged or hostile file cannot make every command hold
 // gigabytes.
-inline constexpr size_t kMaxRegistryBytes = 16 << 20;
+inline constexpr size_t kMaxRegistryBytes = 64 << 20;
 // The most records LoadDB takes. Every record the system writes takes well
 // over 128 bytes, so no registry within kMaxRegistryBytes that it wrote comes
 // near; a hand-made one of empty records ("[{},{},...]") would otherwise

@@ -240,6 +240,10 @@ TEST_F(Registry, UndecodableFileFailsAndStaysUntouched) {
       {R"([{"id":5}])", "json: cannot unmarshal number into field InstalledApp.id of type string"},
       {R"([{"id":"a","installed_at":"2025-02-30T00:00:00Z"}])", "parsing time"},
       {R"([{"id":"a","installed_at":"yesterday"}])", "parsing time"},
+      {R"([{"id":"a","installed_at":5}])",
+       "json: cannot unmarshal number into field InstalledApp.installed_at of type Time"},
+      {R"([{"id":"a","installed_at":null},{"id":"b","installed_at":[]}])",
+       "json: cannot unmarshal array into field InstalledApp.installed_at of type Time"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -320,6 +324,8 @@ TEST_F(Registry, TimeStampsKeepTheirOwnForm) {
       {"2025-03-04T09:20:30.100Z", "2025-03-04T09:20:30.1Z", 1741080030, 100000000, 0},
       {"2025-03-04T09:20:30.000Z", "2025-03-04T09:20:30Z", 1741080030, 0, 0},
       {"2025-03-04T09:20:30+00:00", "2025-03-04T09:20:30Z", 1741080030, 0, 0},
+      // Escapes read as the characters they stand for.
+      {"2025-03-04T09:20:30\\u005a", "2025-03-04T09:20:30Z", 1741080030, 0, 0},
       {nullptr, "0001-01-01T00:00:00Z", util::Time::kZeroUnixSeconds, 0, 0},
   };
   for (const Case& c : cases) {

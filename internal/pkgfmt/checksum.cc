@@ -1,7 +1,6 @@
 #include "internal/pkgfmt/checksum.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "internal/pkgfmt/libraries.h"
 #include "internal/util/fd.h"
 
 namespace pkgfmt {
@@ -30,18 +30,21 @@ std::string Hex(const unsigned char* p, size_t n) {
 }  // namespace
 
 util::Result<Sha256> Sha256::Make() {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx);
+  ZOL_ASSIGN_OR_RETURN(const LibCrypto* c, LoadLibCrypto());
+  EVP_MD_CTX* ctx = c->EVP_MD_CTX_new();
+  if (ctx == nullptr || c->EVP_DigestInit_ex(ctx, c->EVP_sha256(), nullptr) != 1) {
+    c->EVP_MD_CTX_free(ctx);
     return util::Error::Msg("sha256: cannot start digest");
   }
-  return Sha256(ctx);
+  return Sha256(c, ctx);
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Sha256::~Sha256() {
+  if (ctx_ != nullptr) crypto_->EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+}
 
 bool Sha256::Update(const void* data, size_t n) {
-  return ctx_ != nullptr && EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, n) == 1;
+  return ctx_ != nullptr && crypto_->EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, n) == 1;
 }
 
 std::string Sha256::HexDigest() {
@@ -49,15 +52,15 @@ std::string Sha256::HexDigest() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_MD_CTX* ctx = static_cast<EVP_MD_CTX*>(ctx_);
-  const int ok = EVP_DigestFinal_ex(ctx, md, &n);
-  EVP_MD_CTX_free(ctx);
+  const int ok = crypto_->EVP_DigestFinal_ex(ctx, md, &n);
+  crypto_->EVP_MD_CTX_free(ctx);
   ctx_ = nullptr;
   return ok == 1 ? Hex(md, n) : std::string();
 }
 
 util::Result<std::string> ComputeFileChecksum(int fd, const std::string& path) {
   auto hash = Sha256::Make();
-  if (!hash.ok()) return util::Error::Msg("sha256 unavailable");
+  if (!hash.ok()) return hash.error().Wrap("sha256 unavailable");
   std::vector<unsigned char> buf(kHashBufferSize);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -86,11 +89,10 @@ util::Error VerifyFileChecksum(const std::string& path, std::string_view expecte
   return util::Error();
 }
 
-std::string computeBytesChecksum(std::string_view data) {
-  auto hash = Sha256::Make();
-  if (!hash.ok()) std::abort();
-  hash->Update(data.data(), data.size());
-  std::string hex = hash->HexDigest();
+util::Result<std::string> computeBytesChecksum(std::string_view data) {
+  ZOL_ASSIGN_OR_RETURN(Sha256 hash, Sha256::Make());
+  hash.Update(data.data(), data.size());
+  std::string hex = hash.HexDigest();
   if (hex.empty()) std::abort();  // cannot fail for SHA-256
   return hex;
 }

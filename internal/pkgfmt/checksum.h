@@ -11,14 +11,16 @@
 
 namespace pkgfmt {
 
+struct LibCrypto;
+
 // A SHA-256 taken over bytes given in pieces; every digest in the system is
 // taken with it.
 class Sha256 {
  public:
-  // Fails only when the digest cannot be started ("sha256: cannot start
-  // digest").
+  // Fails only when libcrypto cannot be loaded ("load libcrypto: ...") or
+  // the digest cannot be started ("sha256: cannot start digest").
   static util::Result<Sha256> Make();
-  Sha256(Sha256&& o) noexcept : ctx_(o.ctx_) { o.ctx_ = nullptr; }
+  Sha256(Sha256&& o) noexcept : crypto_(o.crypto_), ctx_(o.ctx_) { o.ctx_ = nullptr; }
   Sha256& operator=(Sha256&&) = delete;
   ~Sha256();
   // False when the digest refused the bytes.
@@ -27,13 +29,14 @@ class Sha256 {
   std::string HexDigest();
 
  private:
-  explicit Sha256(void* ctx) : ctx_(ctx) {}
+  Sha256(const LibCrypto* crypto, void* ctx) : crypto_(crypto), ctx_(ctx) {}
+  const LibCrypto* crypto_;
   void* ctx_;  // EVP_MD_CTX, kept out of this header
 };
 
 // Digest text of what is left to read from the open file `fd`, which stays
 // the caller's; `path` names it in the error ("read PATH: reason", else
-// "sha256 unavailable"). Callers open the file themselves, so each words a
+// "sha256 unavailable: " and why). Callers open the file themselves, so each words a
 // failed open and a failed read in its own terms.
 util::Result<std::string> ComputeFileChecksum(int fd, const std::string& path);
 
@@ -43,8 +46,8 @@ util::Result<std::string> ComputeFileChecksum(int fd, const std::string& path);
 // got %s".
 util::Error VerifyFileChecksum(const std::string& path, std::string_view expected);
 
-// Digest text of bytes in memory; it cannot fail.
-std::string computeBytesChecksum(std::string_view data);
+// Digest text of bytes in memory; fails only as Sha256::Make does.
+util::Result<std::string> computeBytesChecksum(std::string_view data);
 
 // The checksum sidecar's path for a package: package path + ".sha256".
 inline std::string ChecksumSidecarPath(const std::string& package_path) { return package_path + ".sha256"; }

@@ -1,12 +1,12 @@
 // The bzip2 decoder, over libbz2.
 #include "internal/pkgfmt/decoder.h"
 
-#include <bzlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
+
 #include "internal/pkgfmt/decoder_base.h"
+#include "internal/pkgfmt/libraries.h"
 
 namespace pkgfmt {
 
@@ -17,9 +17,17 @@ namespace {
 
 class Bzip2Reader : public Decoder {
  public:
-  explicit Bzip2Reader(std::string_view data) : data_(data) {}
+  // A library that cannot be loaded fails the first read.
+  explicit Bzip2Reader(std::string_view data) : data_(data) {
+    util::Result<const LibBz2*> lib = LoadLibBz2();
+    if (lib.ok()) {
+      bz_ = *lib;
+    } else {
+      err_ = lib.error();
+    }
+  }
   ~Bzip2Reader() override {
-    if (init_) BZ2_bzDecompressEnd(&s_);
+    if (init_) bz_->BZ2_bzDecompressEnd(&s_);
   }
 
   Result<size_t> Read(char* buf, size_t n) override {
@@ -35,7 +43,7 @@ class Bzip2Reader : public Decoder {
         char* in = s_.next_in;
         const unsigned in_left = s_.avail_in;
         std::memset(&s_, 0, sizeof s_);
-        if (BZ2_bzDecompressInit(&s_, 0, 0) != BZ_OK) return Fail(Error::Msg("bzip2: cannot allocate decoder"));
+        if (bz_->BZ2_bzDecompressInit(&s_, 0, 0) != BZ_OK) return Fail(Error::Msg("bzip2: cannot allocate decoder"));
         init_ = true;
         s_.next_in = in;
         s_.avail_in = in_left;
@@ -49,10 +57,10 @@ class Bzip2Reader : public Decoder {
         pos_ += take;
       }
       const unsigned in_before = s_.avail_in;
-      const int rc = BZ2_bzDecompress(&s_);
+      const int rc = bz_->BZ2_bzDecompress(&s_);
       if (rc == BZ_STREAM_END) {
         const size_t got = want - s_.avail_out;
-        BZ2_bzDecompressEnd(&s_);
+        bz_->BZ2_bzDecompressEnd(&s_);
         init_ = false;
         if (s_.avail_in == 0 && pos_ == data_.size()) {
           done_ = true;
@@ -74,6 +82,7 @@ class Bzip2Reader : public Decoder {
   }
 
  private:
+  const LibBz2* bz_ = nullptr;
   std::string_view data_;
   size_t pos_ = 0;
   bz_stream s_{};

@@ -1,10 +1,10 @@
 // The xz decoder, over liblzma.
 #include "internal/pkgfmt/decoder.h"
 
-#include <lzma.h>
-
 #include <string>
+
 #include "internal/pkgfmt/decoder_base.h"
+#include "internal/pkgfmt/libraries.h"
 
 namespace pkgfmt {
 
@@ -19,19 +19,19 @@ constexpr uint64_t kXzMemLimit = 256ull << 20;
 
 class XzReader : public Decoder {
  public:
-  explicit XzReader(std::string_view data) : data_(data) {}
-  ~XzReader() override { lzma_end(&s_); }
+  XzReader(const LibLzma& lzma, std::string_view data) : lzma_(lzma), data_(data) {}
+  ~XzReader() override { lzma_.lzma_end(&s_); }
 
   Error Init() {
     if (data_.size() < LZMA_STREAM_HEADER_SIZE) return UnexpectedEOF();
     lzma_stream_flags flags;
-    switch (lzma_stream_header_decode(&flags, reinterpret_cast<const uint8_t*>(data_.data()))) {
+    switch (lzma_.lzma_stream_header_decode(&flags, reinterpret_cast<const uint8_t*>(data_.data()))) {
       case LZMA_OK: break;
       case LZMA_DATA_ERROR: return Error::Msg("xz: stream header checksum mismatch");
       case LZMA_OPTIONS_ERROR: return Error::Msg("xz: unsupported stream header flags");
       default: return Error::Msg("xz: invalid stream header");
     }
-    const lzma_ret rc = lzma_stream_decoder(&s_, kXzMemLimit, LZMA_CONCATENATED);
+    const lzma_ret rc = lzma_.lzma_stream_decoder(&s_, kXzMemLimit, LZMA_CONCATENATED);
     if (rc != LZMA_OK) return LzmaError(rc);
     s_.next_in = reinterpret_cast<const uint8_t*>(data_.data());
     s_.avail_in = data_.size();
@@ -45,7 +45,7 @@ class XzReader : public Decoder {
     s_.avail_out = n;
     while (s_.avail_out == n) {
       // All input is given at once, so the decoder may finish at any time.
-      const lzma_ret rc = lzma_code(&s_, LZMA_FINISH);
+      const lzma_ret rc = lzma_.lzma_code(&s_, LZMA_FINISH);
       if (rc == LZMA_STREAM_END) {
         done_ = true;
         break;
@@ -67,6 +67,7 @@ class XzReader : public Decoder {
       default: return Error::Msg("xz: decoder error " + std::to_string(static_cast<int>(rc)));
     }
   }
+  const LibLzma& lzma_;
   std::string_view data_;
   lzma_stream s_ = LZMA_STREAM_INIT;
   bool done_ = false;
@@ -76,7 +77,8 @@ class XzReader : public Decoder {
 }  // namespace
 
 Result<std::unique_ptr<ByteReader>> NewXzReader(std::string_view data) {
-  auto r = std::make_unique<XzReader>(data);
+  ZOL_ASSIGN_OR_RETURN(const LibLzma* lzma, LoadLibLzma());
+  auto r = std::make_unique<XzReader>(*lzma, data);
   ZOL_TRY(r->Init());
   return std::unique_ptr<ByteReader>(std::move(r));
 }

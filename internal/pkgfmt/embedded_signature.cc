@@ -55,7 +55,8 @@ util::Result<PackageSignature> SignManifest(const std::string& private_key_path,
     return util::Error::Msg("invalid private key size: " + std::to_string(block->bytes.size()));
   }
   ZOL_TRY(CheckPrivateKeyHalves(block->bytes, private_key_path));
-  auto sig = Ed25519Sign(block->bytes, computeBytesChecksum(manifest));
+  ZOL_ASSIGN_OR_RETURN(const std::string digest, computeBytesChecksum(manifest));
+  auto sig = Ed25519Sign(block->bytes, digest);
   if (!sig.ok()) return sig.error();
   return PackageSignature{"ed25519", Base64Encode(block->bytes.substr(kSeedSize)), "", Base64Encode(*sig)};
 }
@@ -85,7 +86,8 @@ util::Error VerifyPackageSignature(const std::string& dir, const std::string& tr
   }
   auto sig = Base64Decode(record->Signature);
   if (!sig.ok()) return sig.error().Wrap("decode signature");
-  if (!Ed25519Verify(*pub, computeBytesChecksum(*manifest), *sig)) {
+  ZOL_ASSIGN_OR_RETURN(const std::string digest, computeBytesChecksum(*manifest));
+  if (!Ed25519Verify(*pub, digest, *sig)) {
     return util::Error::Msg("signature verification failed: package may be tampered");
   }
   return util::Error();

@@ -1,8 +1,6 @@
 #include "internal/pkgfmt/keys.h"
 
 #include <fcntl.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "internal/pkgfmt/libraries.h"
 #include "internal/pkgfmt/pem.h"
 #include "internal/util/atomic_file.h"
 #include "internal/util/fd.h"
@@ -19,40 +18,33 @@
 namespace pkgfmt {
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+// Owners that free through the loaded library: Pkey key(p, crypto.EVP_PKEY_free).
+using Pkey = std::unique_ptr<EVP_PKEY, decltype(LibCrypto::EVP_PKEY_free)>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, decltype(LibCrypto::EVP_PKEY_CTX_free)>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(LibCrypto::EVP_MD_CTX_free)>;
 
 const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 // The reason OpenSSL queued for the last failure, cleared afterwards.
-util::Error OpensslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
+util::Error OpensslError(const LibCrypto& c, std::string_view what) {
+  unsigned long code = c.ERR_get_error();
   std::string text(what);
   if (code != 0) {
     char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
+    c.ERR_error_string_n(code, buf, sizeof buf);
     text += ": ";
     text += buf;
   }
-  ERR_clear_error();
+  c.ERR_clear_error();
   return util::Error::Msg(text);
 }
 
-util::Result<std::string> RawKey(EVP_PKEY* key, bool priv) {
+util::Result<std::string> RawKey(const LibCrypto& c, EVP_PKEY* key, bool priv) {
   std::string out(32, '\0');
   size_t n = out.size();
   auto* p = reinterpret_cast<unsigned char*>(out.data());
-  int rc = priv ? EVP_PKEY_get_raw_private_key(key, p, &n) : EVP_PKEY_get_raw_public_key(key, p, &n);
-  if (rc != 1 || n != 32) return OpensslError("export ed25519 key");
+  int rc = priv ? c.EVP_PKEY_get_raw_private_key(key, p, &n) : c.EVP_PKEY_get_raw_public_key(key, p, &n);
+  if (rc != 1 || n != 32) return OpensslError(c, "export ed25519 key");
   return out;
 }
 
@@ -78,21 +70,22 @@ std::string TrustedPublicKeyText(const std::string& configured) {
 util::Error GenerateKeyPair(const std::string& dir, std::FILE* out) {
   ZOL_TRY(util::MkdirAll(dir, 0700), "create key dir");
 
+  ZOL_ASSIGN_OR_RETURN(const LibCrypto* c, LoadLibCrypto(), "generate key");
   EVP_PKEY* raw = nullptr;
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
-    return OpensslError("ed25519 key generation").Wrap("generate key");
+  PkeyCtx ctx(c->EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), c->EVP_PKEY_CTX_free);
+  if (!ctx || c->EVP_PKEY_keygen_init(ctx.get()) != 1 || c->EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
+    return OpensslError(*c, "ed25519 key generation").Wrap("generate key");
   }
-  Pkey key(raw);
-  auto seed = RawKey(key.get(), true);
+  Pkey key(raw, c->EVP_PKEY_free);
+  auto seed = RawKey(*c, key.get(), true);
   if (!seed.ok()) return seed.error().Wrap("generate key");
-  auto pub = RawKey(key.get(), false);
+  auto pub = RawKey(*c, key.get(), false);
   if (!pub.ok()) return pub.error().Wrap("generate key");
 
   std::string private_pem = EncodePemBlock(kPrivateKeyPemType, *seed + *pub);
-  OPENSSL_cleanse(seed->data(), seed->size());
+  c->OPENSSL_cleanse(seed->data(), seed->size());
   util::Error e = WriteReplacing(dir, kPrivateKeyFileName, private_pem, 0600);
-  OPENSSL_cleanse(private_pem.data(), private_pem.size());
+  c->OPENSSL_cleanse(private_pem.data(), private_pem.size());
   if (!e.ok()) return e.Wrap("write private key");
   e = WriteReplacing(dir, kPublicKeyFileName, EncodePemBlock(kPublicKeyPemType, *pub), 0644);
   if (!e.ok()) return e.Wrap("write public key");
@@ -119,35 +112,44 @@ util::Result<std::string> Ed25519Sign(std::string_view private_key, std::string_
   if (private_key.size() != kPrivateKeySize) {
     return util::Error::Msg("ed25519 private key must be " + std::to_string(kPrivateKeySize) + " bytes");
   }
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, Bytes(private_key), kSeedSize));
-  if (!key) return OpensslError("load ed25519 key");
-  MdCtx ctx(EVP_MD_CTX_new());
+  ZOL_ASSIGN_OR_RETURN(const LibCrypto* c, LoadLibCrypto());
+  Pkey key(c->EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, Bytes(private_key), kSeedSize),
+           c->EVP_PKEY_free);
+  if (!key) return OpensslError(*c, "load ed25519 key");
+  MdCtx ctx(c->EVP_MD_CTX_new(), c->EVP_MD_CTX_free);
   std::string sig(kSignatureSize, '\0');
   size_t n = sig.size();
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &n, Bytes(message), message.size()) !=
-          1 ||
+  if (!ctx || c->EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      c->EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &n, Bytes(message),
+                        message.size()) != 1 ||
       n != kSignatureSize) {
-    return OpensslError("ed25519 sign");
+    return OpensslError(*c, "ed25519 sign");
   }
   return sig;
 }
 
 bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature) {
   if (public_key.size() != kPublicKeySize || signature.size() != kSignatureSize) return false;
-  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Bytes(public_key), public_key.size()));
-  MdCtx ctx(EVP_MD_CTX_new());
-  bool ok = key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-            EVP_DigestVerify(ctx.get(), Bytes(signature), signature.size(), Bytes(message), message.size()) == 1;
-  ERR_clear_error();
+  // Every caller has taken a digest first, which reports a library that
+  // cannot be loaded.
+  util::Result<const LibCrypto*> lib = LoadLibCrypto();
+  if (!lib.ok()) return false;
+  const LibCrypto& c = **lib;
+  Pkey key(c.EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Bytes(public_key), public_key.size()),
+           c.EVP_PKEY_free);
+  MdCtx ctx(c.EVP_MD_CTX_new(), c.EVP_MD_CTX_free);
+  bool ok = key && ctx && c.EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+            c.EVP_DigestVerify(ctx.get(), Bytes(signature), signature.size(), Bytes(message), message.size()) == 1;
+  c.ERR_clear_error();
   return ok;
 }
 
 util::Result<std::string> Ed25519PublicFromSeed(std::string_view seed) {
   if (seed.size() != kSeedSize) return util::Error::Msg("ed25519 seed must be 32 bytes");
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, Bytes(seed), seed.size()));
-  if (!key) return OpensslError("load ed25519 key");
-  return RawKey(key.get(), false);
+  ZOL_ASSIGN_OR_RETURN(const LibCrypto* c, LoadLibCrypto());
+  Pkey key(c->EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, Bytes(seed), seed.size()), c->EVP_PKEY_free);
+  if (!key) return OpensslError(*c, "load ed25519 key");
+  return RawKey(*c, key.get(), false);
 }
 
 util::Error CheckPrivateKeyHalves(std::string_view private_key, const std::string& path) {

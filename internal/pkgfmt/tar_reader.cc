@@ -1,7 +1,5 @@
 #include "internal/pkgfmt/tar_reader.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/pkgfmt/libraries.h"
 #include "internal/pkgfmt/read_ahead.h"
 #include "internal/util/fd.h"
 #include "internal/util/strings.h"
@@ -59,7 +58,8 @@ class RawBytes {
 // byte it maps to "regular" and NUL bytes inside names, where it truncates.
 class Stream {
  public:
-  Stream(std::unique_ptr<ByteReader> in, bool retain) : in_(std::move(in)), retain_(retain) {}
+  Stream(const LibArchive& la, std::unique_ptr<ByteReader> in, bool retain)
+      : la_(la), in_(std::move(in)), retain_(retain) {}
 
   static la_ssize_t ReadCallback(struct archive* a, void* self, const void** buf) {
     return static_cast<Stream*>(self)->Next(a, buf);
@@ -108,7 +108,7 @@ class Stream {
       base_ = drop_to;
     }
     if (pinned_ && base_ + static_cast<int64_t>(window_.size()) - pin_ > static_cast<int64_t>(kMaxPinned)) {
-      archive_set_error(a, EFBIG, "tar header too large");
+      la_.archive_set_error(a, EFBIG, "tar header too large");
       return -1;
     }
     size_t old = window_.size();
@@ -125,10 +125,11 @@ class Stream {
 
   la_ssize_t Failed(struct archive* a, const Error& e) {
     failed_ = e;
-    archive_set_error(a, EIO, "%s", e.message().c_str());
+    la_.archive_set_error(a, EIO, "%s", e.message().c_str());
     return -1;
   }
 
+  const LibArchive& la_;
   std::unique_ptr<ByteReader> in_;
   bool retain_;
   Error failed_;
@@ -218,6 +219,8 @@ Result<char> InspectHeaders(const std::string& raw) {
 }  // namespace
 
 struct TarReader::Impl {
+  explicit Impl(const LibArchive& l) : la(l) {}
+  const LibArchive& la;
   util::UniqueFd fd;
   std::string path;
   TarReadOptions options;
@@ -228,14 +231,14 @@ struct TarReader::Impl {
   // by the first Next(), where reading members fails for everyone else.
   Error open_err;
   ~Impl() {
-    if (a != nullptr) archive_read_free(a);
+    if (a != nullptr) la.archive_read_free(a);
   }
 
   // The stream's failure comes first: libarchive may have put its own
   // words on it, or taken a failed read for an empty archive.
   Error ArchiveError() const {
     if (!stream->failed().ok()) return stream->failed();
-    const char* s = archive_error_string(a);
+    const char* s = la.archive_error_string(a);
     return Error::Msg(s ? s : "unknown tar error");
   }
 };
@@ -244,17 +247,18 @@ TarReader::TarReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TarReader::~TarReader() = default;
 
 Result<std::unique_ptr<TarReader>> TarReader::Open(std::unique_ptr<ByteReader> stream, const TarReadOptions& options) {
-  auto impl = std::make_unique<Impl>();
+  ZOL_ASSIGN_OR_RETURN(const LibArchive* la, LoadLibArchive());
+  auto impl = std::make_unique<Impl>(*la);
   impl->options = options;
-  impl->stream = std::make_unique<Stream>(std::move(stream), options.raw_headers);
-  impl->a = archive_read_new();
+  impl->stream = std::make_unique<Stream>(*la, std::move(stream), options.raw_headers);
+  impl->a = la->archive_read_new();
   if (impl->a == nullptr) return Error::Msg("cannot start the tar reader");
   // "empty" only answers for a stream with no bytes at all.
-  if (archive_read_support_format_tar(impl->a) != ARCHIVE_OK ||
-      (options.empty_stream_ok && archive_read_support_format_empty(impl->a) != ARCHIVE_OK)) {
+  if (la->archive_read_support_format_tar(impl->a) != ARCHIVE_OK ||
+      (options.empty_stream_ok && la->archive_read_support_format_empty(impl->a) != ARCHIVE_OK)) {
     return impl->ArchiveError();
   }
-  if (archive_read_open(impl->a, impl->stream.get(), nullptr, &Stream::ReadCallback, nullptr) != ARCHIVE_OK) {
+  if (la->archive_read_open(impl->a, impl->stream.get(), nullptr, &Stream::ReadCallback, nullptr) != ARCHIVE_OK) {
     impl->open_err = impl->ArchiveError();
   }
   return std::unique_ptr<TarReader>(new TarReader(std::move(impl)));
@@ -287,14 +291,15 @@ Result<std::unique_ptr<TarReader>> TarReader::OpenPackage(const std::string& pac
 
 Result<bool> TarReader::Next(TarMember* m) {
   Impl& x = *impl_;
+  const LibArchive& la = x.la;
   if (!x.open_err.ok()) return x.open_err;
   // The rest of the previous member is skipped before pinning, so a large
   // skipped member is never held in memory.
-  if (x.in_member && archive_read_data_skip(x.a) != ARCHIVE_OK) return x.ArchiveError();
+  if (x.in_member && la.archive_read_data_skip(x.a) != ARCHIVE_OK) return x.ArchiveError();
   x.in_member = false;
-  if (x.options.raw_headers) x.stream->Pin(archive_filter_bytes(x.a, 0));
+  if (x.options.raw_headers) x.stream->Pin(la.archive_filter_bytes(x.a, 0));
   archive_entry* e = nullptr;
-  const int r = archive_read_next_header(x.a, &e);
+  const int r = la.archive_read_next_header(x.a, &e);
   if (!x.stream->failed().ok()) return x.stream->failed();
   if (r == ARCHIVE_EOF) {
     x.stream->Unpin();
@@ -311,30 +316,30 @@ Result<bool> TarReader::Next(TarMember* m) {
   m->type = 0;
   if (x.options.raw_headers) {
     std::string raw;
-    const bool kept = x.stream->Bytes(archive_read_header_position(x.a), archive_filter_bytes(x.a, 0), raw);
+    const bool kept = x.stream->Bytes(la.archive_read_header_position(x.a), la.archive_filter_bytes(x.a, 0), raw);
     x.stream->Unpin();
     if (!kept) return Error::Msg("tar header not retained");
     ZOL_ASSIGN_OR_RETURN(m->type, InspectHeaders(raw));
   }
   x.in_member = true;
-  const char* name = archive_entry_pathname(e);
-  const char* hard = archive_entry_hardlink(e);
-  const char* sym = archive_entry_symlink(e);
+  const char* name = la.archive_entry_pathname(e);
+  const char* hard = la.archive_entry_hardlink(e);
+  const char* sym = la.archive_entry_symlink(e);
   m->name = name ? name : "";
-  m->size = archive_entry_size(e);
+  m->size = la.archive_entry_size(e);
   m->linkname = hard ? hard : sym ? sym : "";
-  m->mode = archive_entry_perm(e) & 07777;
-  m->sparse = archive_entry_sparse_count(e) > 0;
+  m->mode = la.archive_entry_perm(e) & 07777;
+  m->sparse = la.archive_entry_sparse_count(e) > 0;
   m->sparse_data = 0;
   if (m->sparse) {
-    archive_entry_sparse_reset(e);
+    la.archive_entry_sparse_reset(e);
     la_int64_t offset = 0, length = 0;
-    while (archive_entry_sparse_next(e, &offset, &length) == ARCHIVE_OK) m->sparse_data += length;
+    while (la.archive_entry_sparse_next(e, &offset, &length) == ARCHIVE_OK) m->sparse_data += length;
   }
   if (hard != nullptr) {
     m->kind = TarMember::Kind::kHardLink;
   } else {
-    switch (archive_entry_filetype(e)) {
+    switch (la.archive_entry_filetype(e)) {
       case AE_IFREG: m->kind = TarMember::Kind::kRegular; break;
       case AE_IFDIR: m->kind = TarMember::Kind::kDirectory; break;
       case AE_IFLNK: m->kind = TarMember::Kind::kSymlink; break;
@@ -346,7 +351,7 @@ Result<bool> TarReader::Next(TarMember* m) {
 
 Result<size_t> TarReader::Read(char* buf, size_t n) {
   if (!impl_->open_err.ok()) return impl_->open_err;
-  const la_ssize_t r = archive_read_data(impl_->a, buf, n);
+  const la_ssize_t r = impl_->la.archive_read_data(impl_->a, buf, n);
   if (r < 0 || !impl_->stream->failed().ok()) return impl_->ArchiveError();
   return static_cast<size_t>(r);
 }
@@ -356,7 +361,7 @@ Result<bool> TarReader::ReadBlock(Block* block) {
   const void* buf = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
-  const int r = archive_read_data_block(impl_->a, &buf, &size, &offset);
+  const int r = impl_->la.archive_read_data_block(impl_->a, &buf, &size, &offset);
   if (!impl_->stream->failed().ok()) return impl_->stream->failed();
   if (r == ARCHIVE_EOF) return false;
   if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return impl_->ArchiveError();
@@ -377,7 +382,7 @@ Error TarReader::CheckTrailer() {
 
 Error TarReader::Close() {
   if (impl_->a != nullptr) {
-    archive_read_free(impl_->a);
+    impl_->la.archive_read_free(impl_->a);
     impl_->a = nullptr;
   }
   impl_->stream.reset();

@@ -91,6 +91,14 @@ bool HoldsOurRecords(int fd) {
   // The append descriptor cannot be read: the same file, opened again.
   UniqueFd in(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return false;
+  // The usual case, a file of our records, is told by its first bytes,
+  // without the buffer below: every command opens this file.
+  constexpr std::string_view kRecordStart = R"({"event":")";
+  char start[kRecordStart.size()];
+  if (::pread(in.get(), start, sizeof start, 0) == static_cast<ssize_t>(sizeof start) &&
+      std::string_view(start, sizeof start) == kRecordStart) {
+    return true;
+  }
   // Far longer than any record we write: a longer first line is not ours.
   std::string head(64 * 1024, '\0');
   const ssize_t n = ::pread(in.get(), head.data(), head.size(), 0);
@@ -99,7 +107,7 @@ bool HoldsOurRecords(int fd) {
   const size_t nl = head.find('\n');
   if (nl == std::string::npos && static_cast<size_t>(st.st_size) > head.size()) return false;
   const std::string_view line = std::string_view(head).substr(0, nl);
-  if (line.starts_with(R"({"event":")")) return true;
+  if (line.starts_with(kRecordStart)) return true;
   auto v = json::Parse(line);
   return v.ok() && v->type == json::Type::kObject;
 }

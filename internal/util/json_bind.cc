@@ -105,6 +105,13 @@ Error DecodeInt64(const Value& v, const std::string& path, int64_t& out) {
   return Error();
 }
 
+Error DecodeTime(const Value& v, const std::string& path, Time& out) {
+  if (v.is_null()) return Error();
+  if (v.type != Type::kString) return TypeError(v, path, "Time");
+  ZOL_ASSIGN_OR_RETURN(out, ParseRFC3339(v.text));
+  return Error();
+}
+
 Error DecodeBool(const Value& v, const std::string& path, bool& out) {
   if (v.is_null()) return Error();
   if (v.type != Type::kBool) return TypeError(v, path, "bool");
@@ -117,6 +124,7 @@ Error ApplyAt(const Field& f, const Value& v, const std::string& path) {
     case Field::Kind::kString: return DecodeString(v, path, *static_cast<std::string*>(f.target));
     case Field::Kind::kBool: return DecodeBool(v, path, *static_cast<bool*>(f.target));
     case Field::Kind::kInt64: return DecodeInt64(v, path, *static_cast<int64_t*>(f.target));
+    case Field::Kind::kTime: return DecodeTime(v, path, *static_cast<Time*>(f.target));
     case Field::Kind::kCustom: break;
   }
   return f.decode(v, path);
@@ -135,9 +143,17 @@ Error ApplyField(const Field& f, const Value& v, std::string_view type, const st
 }
 
 // The field a key names: the exact match first, else the folded one.
-const Field* MatchField(std::string_view key, std::initializer_list<Field> fields) {
-  for (const Field& f : fields) {
-    if (f.key == key) return &f;
+// `next` is where the last exact match left off: files written by the system
+// hold their keys in field order, so the field after it is tried first. Keys
+// of a record differ, so an exact match there is the only one.
+const Field* MatchField(std::string_view key, std::initializer_list<Field> fields, size_t& next) {
+  const Field* const first = fields.begin();
+  if (next < fields.size() && first[next].key == key) return &first[next++];
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (first[i].key == key) {
+      next = i + 1;
+      return &first[i];
+    }
   }
   for (const Field& f : fields) {
     if (FoldEqual(key, f.key)) return &f;
@@ -155,9 +171,10 @@ Error DecodeObject(const Value& value, std::string_view type, const std::string&
                    std::initializer_list<Field> fields) {
   if (value.is_null()) return Error();
   if (value.type != Type::kObject) return TypeError(value, path, type);
+  size_t next = 0;
   if (value.raw.empty()) {
     for (const Member& m : value.members) {
-      if (const Field* f = MatchField(m.key, fields)) ZOL_TRY(ApplyField(*f, m.value, type, path));
+      if (const Field* f = MatchField(m.key, fields, next)) ZOL_TRY(ApplyField(*f, m.value, type, path));
     }
     return Error();
   }
@@ -170,11 +187,20 @@ Error DecodeObject(const Value& value, std::string_view type, const std::string&
       DecodeStringLiteralInto(lit, escaped_key);
       key = escaped_key;
     }
-    const Field* f = MatchField(key, fields);
+    const Field* f = MatchField(key, fields, next);
     if (f == nullptr) return true;
     if (f->kind == Field::Kind::kString && text[0] == '"') {
       // Straight from the text into the field, with no copy between.
       DecodeStringLiteralInto(text, *static_cast<std::string*>(f->target));
+      return true;
+    }
+    if (f->kind == Field::Kind::kTime && text[0] == '"' && IsPlainLiteral(text)) {
+      Result<Time> t = ParseRFC3339(text.substr(1, text.size() - 2));
+      if (!t.ok()) {
+        err = t.error();
+        return false;
+      }
+      *static_cast<Time*>(f->target) = *t;
       return true;
     }
     err = ApplyField(*f, LazyValue(text), type, path);
@@ -186,6 +212,7 @@ Error DecodeObject(const Value& value, std::string_view type, const std::string&
 Field Bind(std::string_view key, std::string& out) { return Field(key, Field::Kind::kString, &out); }
 Field Bind(std::string_view key, bool& out) { return Field(key, Field::Kind::kBool, &out); }
 Field Bind(std::string_view key, int64_t& out) { return Field(key, Field::Kind::kInt64, &out); }
+Field Bind(std::string_view key, Time& out) { return Field(key, Field::Kind::kTime, &out); }
 
 Field Bind(std::string_view key, std::vector<std::string>& out) {
   return {key, [&out](const Value& v, const std::string& path) -> Error {

@@ -4,8 +4,9 @@
 
 #include <sys/mman.h>
 
-#include <cstring>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,17 @@ size_t StringEnd(std::string_view in, size_t pos) {
   }
 }
 
+namespace {
+
+// The bytes that matter when looking for the end of an array or object.
+constexpr auto kStructural = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("\"{}[]")) t[c] = true;
+  return t;
+}();
+
+}  // namespace
+
 // The end of the value that starts at `pos`.
 size_t ValueEnd(std::string_view in, size_t pos) {
   char c = in[pos];
@@ -45,6 +57,8 @@ size_t ValueEnd(std::string_view in, size_t pos) {
   if (c == '{' || c == '[') {
     size_t depth = 0;
     for (;;) {
+      // Checked text closes what it opens, so the scan stops in it.
+      while (!kStructural[static_cast<unsigned char>(in[pos])]) ++pos;
       char d = in[pos];
       if (d == '"') {
         pos = StringEnd(in, pos);
@@ -89,8 +103,14 @@ void AppendRune(std::string& out, char32_t r) {
 // A literal of plain ASCII without escapes reads as its bytes; most keys and
 // values are such, and so need no decoding.
 bool IsPlainLiteral(std::string_view lit) {
-  for (size_t i = 1; i + 1 < lit.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(lit[i]);
+  const char* p = lit.data() + 1;
+  const char* const end = lit.data() + lit.size() - 1;
+  for (; end - p >= 8; p += 8) {
+    const uint64_t w = LoadWord(p);
+    if ((w & kHighBits) != 0 || AnyByteIs(w, '\\')) return false;
+  }
+  for (; p < end; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
     if (c == '\\' || c >= 0x80) return false;
   }
   return true;
@@ -288,6 +308,7 @@ Value::Value(const Value& other) {
     text = other.text;
     raw = other.raw;
     raw_items = other.raw_items;
+    raw_spans = other.raw_spans;
     return;
   }
   std::vector<std::pair<const Value*, Value*>> pending = {{&other, this}};
@@ -299,6 +320,7 @@ Value::Value(const Value& other) {
     to->text = from->text;
     to->raw = from->raw;
     to->raw_items = from->raw_items;
+    to->raw_spans = from->raw_spans;
     // Sized once before any pointer into them is kept.
     to->items.resize(from->items.size());
     for (size_t k = 0; k < from->items.size(); ++k) pending.emplace_back(&from->items[k], &to->items[k]);
@@ -333,10 +355,21 @@ const Value* Value::Get(std::string_view key) const {
 Result<Value> ParseLazy(std::string_view data) {
   size_t top_end = 0;
   size_t top_items = 0;
-  ZOL_TRY(CheckDocument(data, top_end, top_items));
+  std::vector<Value::ItemSpan> spans;
+  ZOL_TRY(CheckDocument(data, top_end, top_items, spans));
   size_t start = SkipSpaceAt(data, 0);
   Value v = LazyValue(data.substr(start, top_end - start));
-  if (v.type == Type::kArray) v.raw_items = top_items;
+  if (v.type == Type::kArray) {
+    v.raw_items = top_items;
+    if (spans.size() == top_items && top_items > 0) {
+      // As offsets into the array's own text.
+      for (Value::ItemSpan& s : spans) {
+        s.begin -= static_cast<uint32_t>(start);
+        s.end -= static_cast<uint32_t>(start);
+      }
+      v.raw_spans = std::make_shared<const std::vector<Value::ItemSpan>>(std::move(spans));
+    }
+  }
   return v;
 }
 
@@ -368,6 +401,10 @@ Result<Value> Parse(std::string_view data) {
 Error ForEachItem(const Value& array, const std::function<Error(const Value&)>& fn) {
   if (array.raw.empty()) {
     for (const Value& item : array.items) ZOL_TRY(fn(item));
+    return Error();
+  }
+  if (array.raw_spans != nullptr) {
+    for (const Value::ItemSpan& s : *array.raw_spans) ZOL_TRY(fn(LazyValue(array.raw.substr(s.begin, s.end - s.begin))));
     return Error();
   }
   Error err;

@@ -33,12 +33,14 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/util/error.h"
+#include "internal/util/timefmt.h"
 
 namespace util::json {
 
@@ -67,6 +69,14 @@ struct Value {
   // document's own array), else kUncounted.
   static constexpr size_t kUncounted = static_cast<size_t>(-1);
   size_t raw_items = kUncounted;
+  // Where those elements lie in `raw`, [begin, end), when the check also
+  // recorded that (for at most kMaxRecordedItems of them): reading them then
+  // needs no second walk to find where each ends. Else null.
+  struct ItemSpan {
+    uint32_t begin, end;
+  };
+  static constexpr size_t kMaxRecordedItems = 1 << 20;
+  std::shared_ptr<const std::vector<ItemSpan>> raw_spans;
 
   Value() = default;
   // A tree is copied and destroyed level by level on the heap, not by
@@ -118,11 +128,11 @@ Error ForEachMember(const Value& object,
 // type int64" (or "into value of type Manifest" for the document itself).
 
 // One field of a record: its key as written and how to apply one member.
-// The plain scalars (Bind of a string, bool or int64) are applied by the
-// reader itself through `target`, with no call and no path text unless the
-// member fails; every other field applies members through `decode`.
+// The plain scalars (Bind of a string, bool, int64 or time) are applied by
+// the reader itself through `target`, with no call and no path text unless
+// the member fails; every other field applies members through `decode`.
 struct Field {
-  enum class Kind : unsigned char { kCustom, kString, kBool, kInt64 };
+  enum class Kind : unsigned char { kCustom, kString, kBool, kInt64, kTime };
 
   Field(std::string_view k, std::function<Error(const Value& value, const std::string& path)> d)
       : key(k), decode(std::move(d)) {}
@@ -131,7 +141,7 @@ struct Field {
   std::string_view key;  // ASCII
   std::function<Error(const Value& value, const std::string& path)> decode;
   Kind kind = Kind::kCustom;
-  void* target = nullptr;  // the std::string, bool or int64_t of a scalar kind
+  void* target = nullptr;  // the std::string, bool, int64_t or Time of a scalar kind
 };
 
 // Applies the members of `value` (an object, or null which changes nothing)
@@ -154,6 +164,9 @@ Error TypeError(const Value& value, const std::string& path, std::string_view ty
 Field Bind(std::string_view key, std::string& out);
 Field Bind(std::string_view key, bool& out);
 Field Bind(std::string_view key, int64_t& out);
+// An RFC 3339 time stamp (ParseRFC3339): a string that is none fails the
+// read with the parser's own message.
+Field Bind(std::string_view key, Time& out);
 // A container that also remembers being null, for records that are written
 // back as they were read: null and "[]" (or "{}") stay apart. It is used as
 // the container itself. It is null while it is empty and has never been given

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/testing/json.h"
+#include "internal/util/json_text.h"
 #include "internal/testing/stack.h"
 
 namespace util::json {
@@ -109,6 +110,53 @@ TEST(JsonParse, RepairsInvalidTextInsideStringsOnly) {
   }
   EXPECT_FALSE(Parse("\xFF").ok());
   EXPECT_FALSE(Parse("{\"a\":1}\xFF").ok());
+}
+
+bool SameTree(const Value& a, const Value& b) {
+  if (a.type != b.type || a.text != b.text || a.boolean != b.boolean || a.items.size() != b.items.size() ||
+      a.members.size() != b.members.size()) {
+    return false;
+  }
+  for (size_t k = 0; k < a.items.size(); ++k) {
+    if (!SameTree(a.items[k], b.items[k])) return false;
+  }
+  for (size_t k = 0; k < a.members.size(); ++k) {
+    if (a.members[k].key != b.members[k].key || !SameTree(a.members[k].value, b.members[k].value)) return false;
+  }
+  return true;
+}
+
+// The document's own array is read from where the check found its elements,
+// up to a bound; a longer one is walked. Either way every element is read
+// whole, in order, as the tree has it.
+TEST(JsonParseLazy, ReadsTheElementsOfTheDocumentArrayWhereverTheyEnd) {
+  std::string longest = "[";
+  for (size_t i = 0; i <= Value::kMaxRecordedItems; ++i) longest += i == 0 ? "0" : ",1";
+  longest += "]";
+  const struct {
+    std::string doc;
+    bool noted;
+  } cases[] = {
+      {" [ {\"a\": [1, {}], \"b\": \"]}\\\"\"} , \"x\" ,{},[] , -0, [[]]\n] ", true},
+      {"[\n]", false},
+      {longest, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc.substr(0, 60));
+    auto lazy = ParseLazy(c.doc);
+    auto tree = Parse(c.doc);
+    ASSERT_TRUE(lazy.ok() && tree.ok());
+    EXPECT_EQ(lazy->raw_spans != nullptr, c.noted);
+    ASSERT_EQ(CountItems(*lazy), tree->items.size());
+    size_t i = 0;
+    Error err = ForEachItem(*lazy, [&](const Value& item) -> Error {
+      EXPECT_TRUE(SameTree(text::Materialize(item), tree->items[i])) << "element " << i;
+      ++i;
+      return Error();
+    });
+    ASSERT_TRUE(err.ok());
+    EXPECT_EQ(i, tree->items.size());
+  }
 }
 
 }  // namespace

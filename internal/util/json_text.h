@@ -6,21 +6,29 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/util/error.h"
 #include "internal/util/json_reader.h"
+#include "internal/util/word_scan.h"
 
 namespace util::json::text {
 
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+using util::AnyByteBelow;
+using util::AnyByteIs;
+using util::kHighBits;
+using util::LoadWord;
 
 // The code point of a "\uXXXX" escape starting at `at`, or -1.
 long EscapedUnit(std::string_view in, size_t at);
 
 // Checks that `in` is exactly one JSON value followed only by white space;
 // on success `top_end` is where that value ends and `top_items` counts the
-// elements of the document's array, if it is one.
-Error CheckDocument(std::string_view in, size_t& top_end, size_t& top_items);
+// elements of the document's array, if it is one, and `top_spans` holds
+// where they lie in `in` (left empty beyond Value::kMaxRecordedItems of them).
+Error CheckDocument(std::string_view in, size_t& top_end, size_t& top_items, std::vector<Value::ItemSpan>& top_spans);
 
 size_t SkipSpaceAt(std::string_view in, size_t pos);
 // The end of the string literal that starts at `pos`.

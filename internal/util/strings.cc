@@ -3,10 +3,12 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
 #include "internal/util/utf8.h"
+#include "internal/util/word_scan.h"
 
 namespace util {
 
@@ -82,20 +84,35 @@ void AppendControlEscape(std::string* out, unsigned char c) {
   AppendHex(out, c, 2);
 }
 
+bool IsControl(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  return c < 0x20 || c == 0x7F;
+}
+
 }  // namespace
 
 std::string EscapeControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) {
-      AppendControlEscape(&out, c);
-    } else {
-      out += ch;
-    }
+  size_t plain = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (!IsControl(s[i])) continue;
+    out.append(s.substr(plain, i - plain));
+    AppendControlEscape(&out, static_cast<unsigned char>(s[i]));
+    plain = i + 1;
   }
+  out.append(s.substr(plain));
   return out;
+}
+
+void EscapeControlsInPlace(std::string* s) {
+  const char* p = s->data();
+  const char* const end = p + s->size();
+  for (; end - p >= 8; p += 8) {
+    const uint64_t w = LoadWord(p);
+    if (AnyByteBelow(w, 0x20) || AnyByteIs(w, 0x7F)) break;
+  }
+  if (std::any_of(p, end, IsControl)) *s = EscapeControls(*s);
 }
 
 std::string Quote(std::string_view s) {

@@ -23,5 +23,8 @@ std::string_view TrimSpace(std::string_view s);
 // from a package, shown on a terminal, can neither drive the terminal nor
 // begin a line of its own.
 std::string EscapeControls(std::string_view s);
+// The same in place; a text without control bytes, the usual case, is left
+// as it is, with no copy.
+void EscapeControlsInPlace(std::string* s);
 
 }  // namespace util

@@ -42,7 +42,12 @@ TEST(EscapeControls, OnlyControlBytesChange) {
       {std::string("\x00\x7f\x01", 3), R"(\x00\x7f\x01)"},
       {"caf\xc3\xa9 \xc2\x85 bad\xff", "caf\xc3\xa9 \xc2\x85 bad\xff"},
   };
-  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << Quote(c.in);
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeControls(c.in), c.want) << Quote(c.in);
+    std::string in_place = c.in;
+    EscapeControlsInPlace(&in_place);
+    EXPECT_EQ(in_place, c.want) << Quote(c.in);
+  }
 }
 
 TEST(Sprintf, FormatsLongText) {
