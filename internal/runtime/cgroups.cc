@@ -223,7 +223,8 @@ void CgroupManager::SetupV1() {
 std::vector<CgroupManager::ProcsFile> CgroupManager::ProcsFiles() const {
   std::vector<ProcsFile> files;
   auto add = [&](const std::string& dir, const char* context, bool stop) {
-    if (!dir.empty()) files.push_back({util::JoinPath(dir, "cgroup.procs"), context, stop});
+    if (dir.empty()) return;
+    files.push_back({util::JoinPath(dir, is_v2_ ? "cgroup.procs" : "tasks"), context, stop, !is_v2_});
   };
   if (is_v2_) {
     add(v2_path_, "add PID to cgroup v2", true);

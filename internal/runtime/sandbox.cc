@@ -187,7 +187,7 @@ util::Result<pid_t> StartInGroups(SandboxChildPlan plan, const CgroupManager& cg
     return util::Error::Msg("interrupted by signal: " + util::SignalText(sig));
   }
   const std::vector<CgroupManager::ProcsFile> files = cgroup.ProcsFiles();
-  for (const CgroupManager::ProcsFile& f : files) plan.joins.push_back({f.path, f.stop});
+  for (const CgroupManager::ProcsFile& f : files) plan.joins.push_back({f.path, f.stop, f.own_thread});
   ZOL_ASSIGN_OR_RETURN(SandboxChild child, StartSandboxChild(plan));
   if (auto err = CgroupManager::AddResult(files, child.joins); !err.ok()) {
     util::Warn("cgroup add PID failed: %v", err);
