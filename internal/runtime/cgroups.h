@@ -72,6 +72,10 @@ class CgroupManager {
   bool KillGroup(bool tree_follows = false) const;
   // Removes the group directories that exist and lets them go.
   void Cleanup();
+  // Cleanup removed every group, of which there was at least one: the
+  // kernel removes only a group that holds no process, so none of those
+  // that were in all of them is left.
+  bool removed() const { return removed_; }
 
   bool is_v2() const { return is_v2_; }
   const std::string& v2_path() const { return v2_path_; }
@@ -93,6 +97,7 @@ class CgroupManager {
   std::string v1_cpu_path_;
   std::string v1_pids_path_;
   std::vector<util::FileLock> held_;
+  bool removed_ = false;
 };
 
 // Where runs make their groups below root: root itself in the unified layout
