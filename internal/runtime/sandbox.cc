@@ -12,8 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <exception>
+#include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -433,18 +434,29 @@ util::Error EnterSandbox(const std::string& base_rootfs, const std::string& inst
                          const std::string& entry_command, const std::vector<std::string>& args,
                          const std::vector<std::string>& env, const SandboxOptions& opts) {
   util::Error result;
+  std::promise<SandboxPlan> planned;
+  std::future<SandboxPlan> plan = planned.get_future();
   std::thread privileged([&] {
     // An exception must not end the process past the teardown; caught here,
-    // it has unwound through it. The plan is made here too, before the
-    // thread's first privileged step.
+    // it has unwound through it. A plan that could not be made arrives here
+    // as its exception.
     try {
-      result = RunTrapped(PlanSandbox(base_rootfs, install_path, entry_command, args, env, opts), opts.trap);
+      result = RunTrapped(plan.get(), opts.trap);
     } catch (const std::exception& e) {
       result = util::Error::Msg(std::string("sandbox: ") + e.what());
     } catch (...) {
       result = util::Error::Msg("sandbox: unknown exception");
     }
   });
+  // The caller's first work and the plan are done here while the thread
+  // starts, which takes about as long; the thread begins its steps once it
+  // has the plan, so they follow that work as before.
+  try {
+    if (opts.first) opts.first();
+    planned.set_value(PlanSandbox(base_rootfs, install_path, entry_command, args, env, opts));
+  } catch (...) {
+    planned.set_exception(std::current_exception());
+  }
   privileged.join();
   return result;
 }
