@@ -102,9 +102,10 @@ std::string MakeOwnGroups(const std::string& base, const std::vector<std::string
 // A directory that exists yet lacks the "cgroup.procs" every control group
 // has: a controller's place that no control-group file system is mounted on.
 bool NotAControlGroup(const std::string& dir) {
+  // The membership file first: present, as nearly always, it settles it.
+  if (::access(util::JoinPath(dir, "cgroup.procs").c_str(), F_OK) == 0 || errno != ENOENT) return false;
   struct stat st;
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-         ::access(util::JoinPath(dir, "cgroup.procs").c_str(), F_OK) != 0 && errno == ENOENT;
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
