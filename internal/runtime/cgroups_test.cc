@@ -35,7 +35,9 @@ bool IsDir(const std::string& path) {
 // Each membership file with what the process writes into it.
 std::vector<std::string> ProcsPaths(const CgroupManager& m) {
   std::vector<std::string> paths;
-  for (const CgroupManager::ProcsFile& f : m.ProcsFiles()) paths.push_back(f.path + (f.own_thread ? " <- 0" : " <- pid"));
+  for (const CgroupManager::ProcsFile& f : m.ProcsFiles()) {
+    paths.push_back(f.path + (f.own_thread ? " <- 0" : " <- pid"));
+  }
   return paths;
 }
 

@@ -207,7 +207,8 @@ util::Error StartInGroups(SandboxChildPlan plan, const CgroupManager& cgroup, Si
   ZOL_ASSIGN_OR_RETURN(SandboxChild started, StartSandboxChild(plan));
   child->pid = started.pid;
   child->in_all_groups = !files.empty() && started.joins.size() == files.size() &&
-                         std::all_of(started.joins.begin(), started.joins.end(), [](const util::Error& e) { return e.ok(); });
+                         std::all_of(started.joins.begin(), started.joins.end(),
+                                     [](const util::Error& e) { return e.ok(); });
   if (auto err = CgroupManager::AddResult(files, started.joins); !err.ok()) {
     util::Warn("cgroup add PID failed: %v", err);
   }

@@ -173,7 +173,9 @@ util::Result<SandboxChild> StartSandboxChild(const SandboxChildPlan& plan) {
   ZOL_ASSIGN_OR_RETURN(util::ExecVectors vectors, util::MakeExecVectors(plan.program, argv_s, plan.env));
   std::vector<JoinSlot> joins;
   joins.reserve(plan.joins.size());
-  for (const SandboxChildPlan::Join& j : plan.joins) joins.push_back({j.path.c_str(), j.stop, j.own_thread, nullptr, 0});
+  for (const SandboxChildPlan::Join& j : plan.joins) {
+    joins.push_back({j.path.c_str(), j.stop, j.own_thread, nullptr, 0});
+  }
 
   ZOL_ASSIGN_OR_RETURN(util::StartReport report, util::StartReport::Open());
 
