@@ -6,10 +6,11 @@
 // in turn, with "zol-cli version" (the start-up every command pays) and
 // /bin/true itself as floors.
 //
-//   run_bench [ZOL_BIN] [RUNS]
+//   run_bench [ZOL_BIN] [RUNS] [OTHER_ZOL_BIN]
 //
 // Needs root, bwrap and busybox-static. Prints the median, the fastest run
-// and the peak memory of each.
+// and the peak memory of each. Given another zol-cli (an earlier build, say),
+// its run is taken in the same turns and shown beside.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   std::string zol = argc > 1 ? argv[1] : "zol-cli";
   int runs = argc > 2 ? std::atoi(argv[2]) : bench::Runs(20);
   if (runs <= 0) runs = 20;
+  std::string other = argc > 3 ? argv[3] : "";
   auto bwrap = util::LookPath("bwrap");
   if (!bwrap.ok()) {
     std::fprintf(stderr, "bwrap not found (Debian package bubblewrap)\n");
@@ -103,20 +105,30 @@ int main(int argc, char** argv) {
   util::Command true_cmd;
   true_cmd.path = "/bin/true";
 
-  // One untimed run of each warms the page cache for both.
-  bench::Repeat(zol_cmd, 1);
-  bench::Repeat(bwrap_cmd, 1);
+  std::vector<util::Command> runs_of = {bwrap_cmd, zol_cmd};
+  if (!other.empty()) {
+    runs_of.push_back(zol_cmd);
+    runs_of.back().path = other;
+  }
+  // One untimed run of each warms the page cache for all.
+  for (const util::Command& c : runs_of) bench::Repeat(c, 1);
   std::printf("== sandboxed /bin/true over a busybox root: %d runs each\n", runs);
   bench::PrintLoad();
-  auto [b, z] = bench::Alternate(bwrap_cmd, zol_cmd, runs);
+  if (!other.empty()) std::printf("  the other build: %s\n", other.c_str());
+  std::vector<bench::Series> in_turn = bench::Interleave(runs_of, runs);
+  const bench::Series& b = in_turn[0];
+  const bench::Series& z = in_turn[1];
   auto [t, v] = bench::Alternate(true_cmd, version, runs);
   bench::PrintHeader();
   bench::PrintRow("bwrap", b);
   bench::PrintRow("zol-cli run", z, &b);
+  if (!other.empty()) bench::PrintRow("zol-cli run, the other build", in_turn[2], &b);
   bench::PrintRow("zol-cli version", v, &b);
   bench::PrintRow("/bin/true", t, &b);
 
   // The audit file got the append-only mark; lift it so the tree can go.
   bench::ClearAppendOnly(w + "/audit/audit.log");
-  return z.failures == 0 && b.failures == 0 && v.failures == 0 ? 0 : 1;
+  bool failed = v.failures != 0;
+  for (const bench::Series& s : in_turn) failed = failed || s.failures != 0;
+  return failed ? 1 : 0;
 }

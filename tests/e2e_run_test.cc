@@ -258,6 +258,26 @@ TEST_F(RunTest, WithoutControlGroupsASignalKillsTheProcessTree) {
   if (!v["G"].empty()) ::kill(std::stoi(v["G"]), SIGKILL);
 }
 
+// Without control groups a process that left the application's tree
+// outlives the run, in the run's mount namespace: the end of the run takes
+// the application's files away from it all the same.
+TEST_F(RunTest, AProcessThatOutlivesTheRunLosesApp) {
+  RunResult r = Script(
+      "exec unshare -m sh -c '\n"
+      "mount -t tmpfs -o ro none /sys/fs/cgroup || exit 7\n"
+      "rm -f \"$FILES/gpid\"\n"
+      "\"$ZOL\" run com.calderim.probe spawn /app/gpid > \"$OUT\" 2>&1; echo rc=$?\n"
+      "G=$(cat \"$FILES/gpid\"); echo G=$G\n"
+      "echo root=$(grep -c \" / \" /proc/$G/mountinfo) app=$(grep -c \" /app \" /proc/$G/mountinfo)'");
+  std::map<std::string, std::string> v = Vars(r.out);
+  ASSERT_FALSE(v["G"].empty()) << r.out << r.err;
+  ::kill(std::stoi(v["G"]), SIGKILL);
+  ASSERT_THAT(r.out, HasSubstr("rc=0\n")) << r.out << Slurp(sb_.root + "/out");
+  // Its namespace still holds the run's root; /app is no longer mounted in it.
+  EXPECT_THAT(r.out, HasSubstr(" app=0\n")) << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("root=0 "))) << r.out;
+}
+
 TEST_F(RunTest, SignalDuringTeardownStillLeavesNothingBehind) {
   ASSERT_EQ(Sh("mkdir -p '" + files_ + "/rootfs-overlay/etc'").status, 0);
   Spit(files_ + "/rootfs-overlay/etc/motd", "from the app\n");

@@ -43,7 +43,8 @@ util::Error WriteControl(const std::string& path, int64_t value) {
 // Removes one group directory; "does not exist" is not a failure. Processes
 // just sent SIGKILL leave the group only once the kernel has finished them,
 // so a busy group is retried for a short while before it is reported.
-void RemoveGroup(const std::string& dir, bool wait_busy = false) {
+// Whether the directory was removed by this call.
+bool RemoveGroup(const std::string& dir, bool wait_busy = false) {
   int rc = ::rmdir(dir.c_str());
   for (int i = 0; rc != 0 && errno == EBUSY && wait_busy && i < 2000; ++i) {
     ::usleep(1000);
@@ -52,6 +53,7 @@ void RemoveGroup(const std::string& dir, bool wait_busy = false) {
   if (rc != 0 && errno != ENOENT) {
     util::Warn("failed to remove cgroup path %s: %v", dir, util::Error::Errno("remove", dir, errno));
   }
+  return rc == 0;
 }
 
 // Creates a group of the name `base` under each of `parents`, or, where any
@@ -100,9 +102,10 @@ std::string MakeOwnGroups(const std::string& base, const std::vector<std::string
 // A directory that exists yet lacks the "cgroup.procs" every control group
 // has: a controller's place that no control-group file system is mounted on.
 bool NotAControlGroup(const std::string& dir) {
+  // The membership file first: present, as nearly always, it settles it.
+  if (::access(util::JoinPath(dir, "cgroup.procs").c_str(), F_OK) == 0 || errno != ENOENT) return false;
   struct stat st;
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-         ::access(util::JoinPath(dir, "cgroup.procs").c_str(), F_OK) != 0 && errno == ENOENT;
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -223,7 +226,8 @@ void CgroupManager::SetupV1() {
 std::vector<CgroupManager::ProcsFile> CgroupManager::ProcsFiles() const {
   std::vector<ProcsFile> files;
   auto add = [&](const std::string& dir, const char* context, bool stop) {
-    if (!dir.empty()) files.push_back({util::JoinPath(dir, "cgroup.procs"), context, stop});
+    if (dir.empty()) return;
+    files.push_back({util::JoinPath(dir, is_v2_ ? "cgroup.procs" : "tasks"), context, stop, !is_v2_});
   };
   if (is_v2_) {
     add(v2_path_, "add PID to cgroup v2", true);
@@ -258,9 +262,13 @@ bool CgroupManager::KillGroup(bool tree_follows) const {
 }
 
 void CgroupManager::Cleanup() {
+  bool any = false, all = true;
   for (const std::string* p : {&v2_path_, &v1_pids_path_, &v1_mem_path_, &v1_cpu_path_}) {
-    if (!p->empty()) RemoveGroup(*p, /*wait_busy=*/true);
+    if (p->empty()) continue;
+    any = true;
+    all = RemoveGroup(*p, /*wait_busy=*/true) && all;
   }
+  removed_ = any && all;
   // A group that could not go is left to the sweep of a later run.
   held_.clear();
 }

@@ -45,12 +45,18 @@ class CgroupManager {
   // The name the groups got (the one given, or it with a suffix).
   const std::string& name() const { return name_; }
   // The membership files that move a process into every group that exists,
-  // in order. A failed file with `stop`
-  // set ends the adding; the others are warned about.
+  // in order. A failed file with `stop` set ends the adding; the others are
+  // warned about. The v1 files are the groups' "tasks", which take "0" from
+  // the process itself (`own_thread`): a pid written to a v1 membership file
+  // moves the process only under a lock global to the machine, whose taking
+  // waits for a kernel grace period (several milliseconds once no process
+  // has moved for a while), while "0" moves the writing thread alone and
+  // needs no such lock. The v2 files take the pid.
   struct ProcsFile {
     std::string path;
     std::string context;  // what its failure is wrapped in
     bool stop;
+    bool own_thread;
   };
   std::vector<ProcsFile> ProcsFiles() const;
   // The joining's result for the write results of the files tried, in order:
@@ -66,6 +72,10 @@ class CgroupManager {
   bool KillGroup(bool tree_follows = false) const;
   // Removes the group directories that exist and lets them go.
   void Cleanup();
+  // Cleanup removed every group, of which there was at least one: the
+  // kernel removes only a group that holds no process, so none of those
+  // that were in all of them is left.
+  bool removed() const { return removed_; }
 
   bool is_v2() const { return is_v2_; }
   const std::string& v2_path() const { return v2_path_; }
@@ -87,6 +97,7 @@ class CgroupManager {
   std::string v1_cpu_path_;
   std::string v1_pids_path_;
   std::vector<util::FileLock> held_;
+  bool removed_ = false;
 };
 
 // Where runs make their groups below root: root itself in the unified layout

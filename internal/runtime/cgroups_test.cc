@@ -32,9 +32,12 @@ bool IsDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Each membership file with what the process writes into it.
 std::vector<std::string> ProcsPaths(const CgroupManager& m) {
   std::vector<std::string> paths;
-  for (const CgroupManager::ProcsFile& f : m.ProcsFiles()) paths.push_back(f.path);
+  for (const CgroupManager::ProcsFile& f : m.ProcsFiles()) {
+    paths.push_back(f.path + (f.own_thread ? " <- 0" : " <- pid"));
+  }
   return paths;
 }
 
@@ -200,10 +203,10 @@ TEST_F(CgroupManagerTest, SetupWritesTheLimitsOfEachKind) {
        {{"/memory/zol-7/memory.limit_in_bytes", "2147483648"},
         {"/memory/zol-7/memory.memsw.limit_in_bytes", "2147483648"},
         {"/cpu/zol-7/cpu.shares", "5242"}},
-       {"/pids/zol-7/cgroup.procs", "/memory/zol-7/cgroup.procs", "/cpu/zol-7/cgroup.procs"}},
+       {"/pids/zol-7/tasks <- 0", "/memory/zol-7/tasks <- 0", "/cpu/zol-7/tasks <- 0"}},
       {"cpu memory pids\n", 64, 20000, "/zol-9",
        {{"/zol-9/memory.max", "67108864"}, {"/zol-9/cpu.weight", "10000"}},
-       {"/zol-9/cgroup.procs"}},
+       {"/zol-9/cgroup.procs <- pid"}},
   };
   for (const Case& c : cases) {
     const bool v2 = c.controllers != nullptr;

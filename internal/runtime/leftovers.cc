@@ -105,7 +105,12 @@ std::optional<util::FileLock> ClaimLeftover(const std::string& path, int parent_
   return std::move(*lock);
 }
 
+// Every run sweeps as it starts, and nearly always finds nothing of a run's
+// name: the listing is then all it pays. What telling a leftover from a
+// live run's directory needs is read only once there is a candidate.
 void SweepRunDirs(const std::string& run_parent) {
+  const std::vector<std::string> candidates = RunNamedEntries(run_parent);
+  if (candidates.empty()) return;
   util::UniqueFd parent = OpenDirPath(AT_FDCWD, run_parent);
   if (!parent.valid()) return;
   struct Leftover {
@@ -117,7 +122,7 @@ void SweepRunDirs(const std::string& run_parent) {
   const util::Result<std::string> mounts = util::ReadFile(util::kThreadMountTable);
   char real[PATH_MAX];
   const std::string real_parent = ::realpath(run_parent.c_str(), real) != nullptr ? real : run_parent;
-  for (const std::string& path : RunNamedEntries(run_parent)) {
+  for (const std::string& path : candidates) {
     std::optional<util::FileLock> lock = ClaimLeftover(path, parent.get());
     if (!lock) continue;
     // Never across a mount: one mounted there, in this namespace, is in use.
@@ -150,9 +155,11 @@ void SweepRunDirs(const std::string& run_parent) {
 
 void SweepGroups(const std::string& cgroup_root) {
   for (const std::string& hierarchy : RunGroupParents(cgroup_root)) {
+    const std::vector<std::string> candidates = RunNamedEntries(hierarchy);
+    if (candidates.empty()) continue;
     util::UniqueFd parent = OpenDirPath(AT_FDCWD, hierarchy);
     if (!parent.valid()) continue;
-    for (const std::string& path : RunNamedEntries(hierarchy)) {
+    for (const std::string& path : candidates) {
       std::optional<util::FileLock> lock = ClaimLeftover(path, parent.get());
       if (!lock) continue;
       // The kernel refuses a group that still holds a process or a group.

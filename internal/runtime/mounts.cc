@@ -71,11 +71,45 @@ util::Result<util::UniqueFd> CreateWithoutLinks(const util::Root& root, std::str
   return fd;
 }
 
+// A root opened for mounts, with what every target is checked against: its
+// own object and its mount, which no mount of the plan changes (none may
+// land on the root), so they are looked up once for all the targets.
+struct MountRoot {
+  const util::Root& root;
+  dev_t dev;
+  ino_t ino;
+  std::optional<uint64_t> mount;
+
+  static util::Result<MountRoot> Of(const util::Root& root) {
+    struct stat st;
+    if (::fstat(root.fd(), &st) != 0) return util::Error::Errno("stat", root.path(), errno);
+    return MountRoot{root, st.st_dev, st.st_ino, util::MountKey(root.fd())};
+  }
+};
+
+util::Result<util::UniqueFd> OpenTarget(const MountRoot& at, std::string_view rel) {
+  const util::Root& root = at.root;
+  auto fd = root.OpenFile(rel, O_PATH, 0, util::Root::Follow::kYes);
+  if (!fd.ok()) {
+    // Inside a root of its own, crossing a mount is the only way to EXDEV.
+    if (fd.error().Is(EXDEV)) return util::Error::Msg("refusing mount target " + root.PathOf(rel) + ": it leads into another mount");
+    return fd.error();
+  }
+  struct stat target;
+  if (::fstat(fd->get(), &target) != 0) return util::Error::Errno("stat", root.PathOf(rel), errno);
+  // A link to "." or ".." would stack the mount on the root itself, and the
+  // teardown's detach of the root would then take off only that top mount.
+  if (target.st_dev == at.dev && target.st_ino == at.ino) {
+    return util::Error::Msg("refusing mount target " + root.PathOf(rel) + ": it resolves to the sandbox root");
+  }
+  return fd;
+}
+
 // The mount just placed on the object behind `covered`. That descriptor
 // still names the covered object, and the root refuses to cross into a
 // mount, so the bind is reached through the object's own path, which the
 // kernel reports without links; it must be a mount other than the root's.
-util::Result<util::UniqueFd> OpenNewMount(int covered, const util::Root& root) {
+util::Result<util::UniqueFd> OpenNewMount(int covered, const MountRoot& root) {
   char buf[4096];
   ssize_t n = ::readlink(FdPath(covered).c_str(), buf, sizeof buf);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] != '/') {
@@ -84,15 +118,13 @@ util::Result<util::UniqueFd> OpenNewMount(int covered, const util::Root& root) {
   std::string path(buf, static_cast<size_t>(n));
   util::UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return util::Error::Errno("open", path, errno);
-  if (util::MountKey(fd.get()) == util::MountKey(root.fd())) {
-    return util::Error::Errno("open", path, EINVAL);
-  }
+  if (util::MountKey(fd.get()) == root.mount) return util::Error::Errno("open", path, EINVAL);
   return fd;
 }
 
 // Binds e.source over the object behind `target`; a read-only bind is made
 // read-only by a remount of the new mount alone.
-util::Error MountBind(const MountEntry& e, int target, const util::Root& root) {
+util::Error MountBind(const MountEntry& e, int target, const MountRoot& root) {
   if (::mount(e.source.c_str(), FdPath(target).c_str(), "", e.flags & ~MS_RDONLY, "") != 0) {
     return util::Error::Sys(util::Sprintf("bind mount %s -> %s", e.source.c_str(), e.target.c_str()), errno);
   }
@@ -106,7 +138,7 @@ util::Error MountBind(const MountEntry& e, int target, const util::Root& root) {
 }
 
 // Fills the device tmpfs just mounted over the object behind `covered`.
-util::Error FillDev(int covered, const std::string& target, const util::Root& root) {
+util::Error FillDev(int covered, const std::string& target, const MountRoot& root) {
   ZOL_ASSIGN_OR_RETURN(util::UniqueFd dev, OpenNewMount(covered, root));
   util::UniqueFd dev_dir(::openat(dev.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dev_dir.valid()) return util::Error::Errno("open", target, errno);
@@ -129,22 +161,8 @@ std::vector<std::string> LayerMountPoints() { return {"proc", "sys", "dev", "run
 std::vector<std::string> LayerDetachOrder() { return {"proc", "sys", "dev", "run", "app", "tmp"}; }
 
 util::Result<util::UniqueFd> OpenMountTarget(const util::Root& root, std::string_view rel) {
-  auto fd = root.OpenFile(rel, O_PATH, 0, util::Root::Follow::kYes);
-  if (!fd.ok()) {
-    // Inside a root of its own, crossing a mount is the only way to EXDEV.
-    if (fd.error().Is(EXDEV)) return util::Error::Msg("refusing mount target " + root.PathOf(rel) + ": it leads into another mount");
-    return fd.error();
-  }
-  struct stat target, top;
-  if (::fstat(fd->get(), &target) != 0 || ::fstat(root.fd(), &top) != 0) {
-    return util::Error::Errno("stat", root.PathOf(rel), errno);
-  }
-  // A link to "." or ".." would stack the mount on the root itself, and the
-  // teardown's detach of the root would then take off only that top mount.
-  if (target.st_dev == top.st_dev && target.st_ino == top.st_ino) {
-    return util::Error::Msg("refusing mount target " + root.PathOf(rel) + ": it resolves to the sandbox root");
-  }
-  return fd;
+  ZOL_ASSIGN_OR_RETURN(MountRoot at, MountRoot::Of(root));
+  return OpenTarget(at, rel);
 }
 
 MountPlan BuildMountPlan(const std::string& root, bool root_is_overlay, const std::string& host) {
@@ -287,7 +305,9 @@ util::Error MakeRootPrivate() {
 }
 
 util::Error SetupMountNamespace(const MountPlan& plan) {
-  auto root = util::Root::Open(plan.root, util::Root::Scope::kInRoot);
+  auto opened = util::Root::Open(plan.root, util::Root::Scope::kInRoot);
+  if (!opened.ok()) return opened.error();
+  auto root = MountRoot::Of(*opened);
   if (!root.ok()) return root.error();
 
   // Targets are found again inside the root at mount time: the root may hold
@@ -300,7 +320,7 @@ util::Error SetupMountNamespace(const MountPlan& plan) {
     }
     rel.remove_prefix(plan.root.size());
     while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-    return OpenMountTarget(*root, rel);
+    return OpenTarget(*root, rel);
   };
 
   for (const MountEntry& e : plan.entries) {

@@ -137,7 +137,7 @@ util::Error AppRuntime::runSandbox(const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   // What runs whose zol-cli was killed left goes once their applications
   // have ended; a live run's is left alone.
-  SweepLeftovers(kRunParent, opts.cgroup_root);
+  opts.first = [cgroup_root = opts.cgroup_root] { SweepLeftovers(kRunParent, cgroup_root); };
   return EnterSandbox(rootfs, app_.InstallPath, entry, argv, env, opts);
 }
 

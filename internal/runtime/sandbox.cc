@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <exception>
+#include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -60,6 +62,14 @@ struct Child {
   pid_t pid = 0;
   bool collected = false;
   const CgroupManager* cgroup = nullptr;
+  // It joined every group of the run before its exec, so everything it
+  // started was in them too.
+  bool in_all_groups = false;
+
+  // No process of the application can be left once the teardown has
+  // removed groups that it joined all of: the kernel removes only an empty
+  // group.
+  bool Gone() const { return in_all_groups && cgroup != nullptr && cgroup->removed(); }
 
   // Kills the application and everything it started.
   void Kill() const {
@@ -140,7 +150,12 @@ util::Result<std::string> MountOverlay(const SandboxPlan& plan, std::optional<Ov
 // /app then meets a mount and is refused, instead of placing directories or
 // mounts among the installed files. The mount point is found inside the
 // root as the sandbox will see it, never through a link leading out.
-util::Error BindAppFiles(const std::string& app_files, const std::string& root, Teardown* teardown) {
+// Detached at the end while `seen()` says a process other than this thread
+// may still have the run's namespace, and so /app; otherwise the namespace,
+// with the bind, ends with this thread, and the detach would only cost a
+// wait for the kernel's grace period.
+util::Error BindAppFiles(const std::string& app_files, const std::string& root, Teardown* teardown,
+                         std::function<bool()> seen) {
   auto dir = util::Root::Open(root, util::Root::Scope::kInRoot);
   if (!dir.ok()) return dir.error().Wrap("mkdir /app mount point");
   const char* rel = kAppPath + 1;  // below the root: without the leading "/"
@@ -151,7 +166,8 @@ util::Error BindAppFiles(const std::string& app_files, const std::string& root, 
     return util::Error::Sys("bind-mount app/files", errno);
   }
   std::string app_mount = util::JoinPath(root, kAppPath);
-  teardown->Register([app_mount] {
+  teardown->Register([app_mount, seen = std::move(seen)] {
+    if (!seen()) return;
     if (::umount2(app_mount.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0 && errno != EINVAL) {
       util::Warn("failed to unmount %s: %s", app_mount, util::ErrnoText(errno));
     }
@@ -182,18 +198,22 @@ void MakeControlGroup(const SandboxPlan::Group& group, std::optional<CgroupManag
 // Starts the application in the sandbox root, already a member of its
 // control groups when its first instruction runs. A signal that came while
 // the run was set up ends the run here instead.
-util::Result<pid_t> StartInGroups(SandboxChildPlan plan, const CgroupManager& cgroup, SignalTrap& trap) {
+util::Error StartInGroups(SandboxChildPlan plan, const CgroupManager& cgroup, SignalTrap& trap, Child* child) {
   if (int sig = trap.Take().terminate; sig != 0) {
     return util::Error::Msg("interrupted by signal: " + util::SignalText(sig));
   }
   const std::vector<CgroupManager::ProcsFile> files = cgroup.ProcsFiles();
-  for (const CgroupManager::ProcsFile& f : files) plan.joins.push_back({f.path, f.stop});
-  ZOL_ASSIGN_OR_RETURN(SandboxChild child, StartSandboxChild(plan));
-  if (auto err = CgroupManager::AddResult(files, child.joins); !err.ok()) {
+  for (const CgroupManager::ProcsFile& f : files) plan.joins.push_back({f.path, f.stop, f.own_thread});
+  ZOL_ASSIGN_OR_RETURN(SandboxChild started, StartSandboxChild(plan));
+  child->pid = started.pid;
+  child->in_all_groups = !files.empty() && started.joins.size() == files.size() &&
+                         std::all_of(started.joins.begin(), started.joins.end(),
+                                     [](const util::Error& e) { return e.ok(); });
+  if (auto err = CgroupManager::AddResult(files, started.joins); !err.ok()) {
     util::Warn("cgroup add PID failed: %v", err);
   }
-  for (const std::string& w : child.warnings) util::Warn("%s", w);
-  return child.pid;
+  for (const std::string& w : started.warnings) util::Warn("%s", w);
+  return {};
 }
 
 // A stop of the application (Ctrl-Z, or a read of the terminal from the
@@ -293,7 +313,7 @@ util::Error RunPlan(const SandboxPlan& plan, SignalTrap& trap, bool* signalled) 
   }
   // The application's files, then what every program expects: proc, sys,
   // the device tree, /tmp, the host's name-service files and /home.
-  ZOL_TRY(BindAppFiles(plan.app_files, root, &teardown));
+  ZOL_TRY(BindAppFiles(plan.app_files, root, &teardown, [&child] { return !child.Gone(); }));
   ZOL_TRY(MountFileSystems(plan.mounts, root));
   // Limits, and a kill that reaches everything the application starts.
   MakeControlGroup(plan.group, &cgroup, &teardown);
@@ -315,7 +335,7 @@ util::Error RunPlan(const SandboxPlan& plan, SignalTrap& trap, bool* signalled) 
   SandboxChildPlan start = plan.child;
   start.root = root;
   if (job_control) start.terminal_from = ::getpgrp();
-  ZOL_ASSIGN_OR_RETURN(child.pid, StartInGroups(std::move(start), *cgroup, trap));
+  ZOL_TRY(StartInGroups(std::move(start), *cgroup, trap, &child));
 
   // The wait, while termination signals kill it.
   ZOL_ASSIGN_OR_RETURN(int status, WaitAndCollect(&child, trap, signalled, job_control));
@@ -415,18 +435,29 @@ util::Error EnterSandbox(const std::string& base_rootfs, const std::string& inst
                          const std::string& entry_command, const std::vector<std::string>& args,
                          const std::vector<std::string>& env, const SandboxOptions& opts) {
   util::Error result;
+  std::promise<SandboxPlan> planned;
+  std::future<SandboxPlan> plan = planned.get_future();
   std::thread privileged([&] {
     // An exception must not end the process past the teardown; caught here,
-    // it has unwound through it. The plan is made here too, before the
-    // thread's first privileged step.
+    // it has unwound through it. A plan that could not be made arrives here
+    // as its exception.
     try {
-      result = RunTrapped(PlanSandbox(base_rootfs, install_path, entry_command, args, env, opts), opts.trap);
+      result = RunTrapped(plan.get(), opts.trap);
     } catch (const std::exception& e) {
       result = util::Error::Msg(std::string("sandbox: ") + e.what());
     } catch (...) {
       result = util::Error::Msg("sandbox: unknown exception");
     }
   });
+  // The caller's first work and the plan are done here while the thread
+  // starts, which takes about as long; the thread begins its steps once it
+  // has the plan, so they follow that work as before.
+  try {
+    if (opts.first) opts.first();
+    planned.set_value(PlanSandbox(base_rootfs, install_path, entry_command, args, env, opts));
+  } catch (...) {
+    planned.set_exception(std::current_exception());
+  }
   privileged.join();
   return result;
 }

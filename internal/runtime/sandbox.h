@@ -66,8 +66,9 @@ class SignalTrap {
   struct sigaction old_[3];
 };
 
-// Plans the run (PlanSandbox) and applies the plan on a thread of its own,
-// whose mount namespace the run takes, with opts.trap holding the signals:
+// Does opts.first, plans the run (PlanSandbox) and applies the plan on a
+// thread of its own, whose mount namespace the run takes, with opts.trap
+// holding the signals:
 // runs entry_command (a path inside the sandbox) with argv entry_command +
 // args and exactly `env` as its environment, over base_rootfs with
 // install_path/files at /app. Blocks until the application and the teardown

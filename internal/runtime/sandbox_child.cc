@@ -27,6 +27,7 @@ struct Report {
 struct JoinSlot {
   const char* path;
   bool stop;
+  bool own_thread;
   const char* op;  // nullptr: not tried
   int err;
 };
@@ -75,9 +76,11 @@ ZOL_CHILD_CODE void JoinGroups(const ChildState& s) {
       j.op = "open";
       j.err = errno;
     } else {
-      ssize_t w = ::write(fd, pid, n);
+      const char* text = j.own_thread ? "0" : pid;
+      const size_t len = j.own_thread ? 1 : n;
+      ssize_t w = ::write(fd, text, len);
       j.op = "write";
-      j.err = w < 0 ? errno : static_cast<size_t>(w) != n ? EIO : 0;
+      j.err = w < 0 ? errno : static_cast<size_t>(w) != len ? EIO : 0;
       ::close(fd);
     }
     if (j.err != 0 && j.stop) return;
@@ -170,7 +173,9 @@ util::Result<SandboxChild> StartSandboxChild(const SandboxChildPlan& plan) {
   ZOL_ASSIGN_OR_RETURN(util::ExecVectors vectors, util::MakeExecVectors(plan.program, argv_s, plan.env));
   std::vector<JoinSlot> joins;
   joins.reserve(plan.joins.size());
-  for (const SandboxChildPlan::Join& j : plan.joins) joins.push_back({j.path.c_str(), j.stop, nullptr, 0});
+  for (const SandboxChildPlan::Join& j : plan.joins) {
+    joins.push_back({j.path.c_str(), j.stop, j.own_thread, nullptr, 0});
+  }
 
   ZOL_ASSIGN_OR_RETURN(util::StartReport report, util::StartReport::Open());
 

@@ -17,12 +17,16 @@ struct SandboxChildPlan {
   std::vector<std::string> args;  // after argv[0], which is `program`
   std::vector<std::string> env;   // the whole environment
   std::string root;               // chroot target; the working directory is its "/"
-  // Membership files ("cgroup.procs") the child writes its own pid into
-  // before anything else, so that the program runs inside its groups from
-  // its first instruction. A failed file with `stop` set ends the joining.
+  // Membership files the child writes itself into before anything else, so
+  // that the program runs inside its groups from its first instruction. A
+  // failed file with `stop` set ends the joining.
   struct Join {
     std::string path;
     bool stop = false;
+    // Writes "0", the writing thread itself (a v1 "tasks" file), instead of
+    // the child's pid (a "cgroup.procs" file). The child has a single
+    // thread, so either moves the whole process.
+    bool own_thread = false;
   };
   std::vector<Join> joins;
   bool no_new_privs = true;

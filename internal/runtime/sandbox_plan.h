@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@ struct SandboxOptions {
   // The caller's trap, held from before the run until after its last
   // record. Required; the executor's, not the plan's.
   SignalTrap* trap = nullptr;
+  // The caller's own work before the run makes anything (the sweep of what
+  // killed runs left), done while the run's thread starts. The executor's.
+  std::function<void()> first;
 };
 
 // What a plan takes from the machine it is made on; a test gives its own.

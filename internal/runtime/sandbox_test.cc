@@ -185,24 +185,29 @@ TEST(SandboxChild, StartsPlacedInItsGroups) {
   auto tmp = util::TempDir::Make("zol-child-test-");
   ASSERT_TRUE(tmp.ok());
   const std::string a = tmp->path() + "/a", b = tmp->path() + "/b", gone = tmp->path() + "/gone/cgroup.procs";
+  const std::string tasks = tmp->path() + "/tasks";
   const std::string out = tmp->path() + "/out";
   SandboxChildPlan plan;
   plan.program = "/bin/sh";
   plan.args = {"-c", "set -- $(cat /proc/$$/stat); echo \"$$ $5 $(cat " + a + ") $(cat " + b +
                          ") $(pwd)\" > " + out + "; grep NoNewPrivs /proc/self/status >> " + out};
   plan.root = "/";
-  plan.joins = {{a, false}, {gone, false}, {b, true}};
+  plan.joins = {{a, false}, {gone, false}, {b, true}, {tasks, true, /*own_thread=*/true}};
   // The kernel's membership files exist; the child never makes one.
   testutil::Spit(a, "");
   testutil::Spit(b, "");
+  testutil::Spit(tasks, "");
   auto child = StartSandboxChild(plan);
   ASSERT_TRUE(child.ok()) << child.error().message();
   int status = 0;
   ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
-  ASSERT_EQ(child->joins.size(), 3u);
+  ASSERT_EQ(child->joins.size(), 4u);
   EXPECT_TRUE(child->joins[0].ok());
   EXPECT_EQ(child->joins[1].message(), "open " + gone + ": no such file or directory");
   EXPECT_TRUE(child->joins[2].ok());
+  EXPECT_TRUE(child->joins[3].ok());
+  // A v1 "tasks" file takes the writing thread as "0".
+  EXPECT_EQ(testutil::Slurp(tasks), "0");
   const std::string pid = std::to_string(child->pid);
   EXPECT_EQ(testutil::Slurp(out), pid + " " + pid + " " + pid + " " + pid + " /\nNoNewPrivs:\t1\n");
 }

@@ -1,7 +1,11 @@
 #include "internal/util/metrics.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 
+#include "internal/util/fd.h"
 #include "internal/util/files.h"
 #include "internal/util/strings.h"
 #include "internal/util/timefmt.h"
@@ -31,7 +35,18 @@ Error WriteMetrics(const std::string& path) {
       "zol_runtime_active %lld\n"
       "# scrape_time %s\n",
       installed, active, FormatRFC3339(NowUTC()).c_str());
-  return WriteFile(path, text, 0644);
+  // Overwritten from its start, then cut to the new text's length, rather
+  // than truncated to nothing first: a truncate to nothing frees the file's
+  // blocks for the write to allocate again, which on ext4 is journal work
+  // (and, mounted with discard, a discard) of about a millisecond on every
+  // run's end, while the text nearly always keeps its length and so its
+  // blocks. A reader racing the rewrite sees a mixed file either way.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid()) return Error::Errno("open", path, errno);
+  ZOL_TRY(WriteAll(fd.get(), text, path));
+  if (::ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0) return Error::Errno("truncate", path, errno);
+  if (::close(fd.Release()) != 0) return Error::Errno("close", path, errno);
+  return Error();
 }
 
 }  // namespace util
