@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Fields cut at NUL bytes, in record order; the first byte chooses
   // whether there is an exit code.
   std::string_view in = fuzz::Bytes(data, size);
-  util::auditEvent ev;
+  util::AuditEvent ev;
   if (!in.empty()) {
     if (in[0] & 1) ev.ExitCode = static_cast<int8_t>(in[0]);
     in.remove_prefix(1);
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     *f = std::string(in.substr(0, cut));
     in.remove_prefix(cut == std::string_view::npos ? in.size() : cut + 1);
   }
-  const std::string line = util::encodeAuditEvent(ev);
+  const std::string line = util::EncodeAuditEvent(ev);
   if (line.empty() || line.back() != '\n') fuzz::Fail("record does not end its line");
   if (line.find_first_of("\n\r") != line.size() - 1) fuzz::Fail("record spans lines: " + line);
   if (line.find("\xE2\x80\xA8") != std::string::npos || line.find("\xE2\x80\xA9") != std::string::npos) {

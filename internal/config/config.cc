@@ -5,13 +5,13 @@
 
 namespace config {
 
-std::string envOrDefault(const char* name, const std::string& def) {
+std::string EnvOrDefault(const char* name, const std::string& def) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return def;
   return v;
 }
 
-bool parseLeadingInt(const std::string& text, int64_t* out) {
+bool ParseLeadingInt(const std::string& text, int64_t* out) {
   // Written by hand: strtoll also skips line feeds and other white space and
   // clamps on overflow, neither of which the setting's rule allows.
   size_t i = 0;
@@ -38,33 +38,33 @@ bool parseLeadingInt(const std::string& text, int64_t* out) {
   return true;
 }
 
-int64_t envIntOrDefault(const char* name, int64_t def) {
+int64_t EnvIntOrDefault(const char* name, int64_t def) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return def;
   int64_t n;
-  if (!parseLeadingInt(v, &n) || n < 0) return def;
+  if (!ParseLeadingInt(v, &n) || n < 0) return def;
   return n;
 }
 
 std::unique_ptr<Settings> DefaultConfig() {
   auto s = std::make_unique<Settings>();
-  s->AppDir = envOrDefault("DRAV_APP_DIR", "/opt/zol/apps");
-  s->RuntimeDir = envOrDefault("DRAV_RUNTIME_DIR", "/opt/zol/runtimes");
-  s->DBFile = envOrDefault("DRAV_DB_FILE", "/var/lib/zol/db/installed.json");
-  s->LogDir = envOrDefault("DRAV_LOG_DIR", "/var/log/zol");
-  s->AuditDir = envOrDefault("DRAV_AUDIT_DIR", "/var/log/audit");
-  s->MaxRuntimeMemoryMB = envIntOrDefault("ZOL_MEMORY_LIMIT_MB", 2048);
-  s->MaxRuntimeCPUWeight = envIntOrDefault("ZOL_CPU_WEIGHT", 512);
-  s->MetricsPath = envOrDefault("DRAV_METRICS_PATH", "/var/lib/zol/metrics.prom");
+  s->AppDir = EnvOrDefault("DRAV_APP_DIR", "/opt/zol/apps");
+  s->RuntimeDir = EnvOrDefault("DRAV_RUNTIME_DIR", "/opt/zol/runtimes");
+  s->DBFile = EnvOrDefault("DRAV_DB_FILE", "/var/lib/zol/db/installed.json");
+  s->LogDir = EnvOrDefault("DRAV_LOG_DIR", "/var/log/zol");
+  s->AuditDir = EnvOrDefault("DRAV_AUDIT_DIR", "/var/log/audit");
+  s->MaxRuntimeMemoryMB = EnvIntOrDefault("ZOL_MEMORY_LIMIT_MB", 2048);
+  s->MaxRuntimeCPUWeight = EnvIntOrDefault("ZOL_CPU_WEIGHT", 512);
+  s->MetricsPath = EnvOrDefault("DRAV_METRICS_PATH", "/var/lib/zol/metrics.prom");
   return s;
 }
 
 Config Load() {
   Config c;
   static_cast<Settings&>(c) = *DefaultConfig();
-  c.RequireChecksum = envOrDefault("ZOL_REQUIRE_CHECKSUM", "");
-  c.SigningKeyPath = envOrDefault("ZOL_SIGNING_KEY_PATH", "");
-  c.PublicKey = envOrDefault("ZOL_PUBLIC_KEY", "");
+  c.RequireChecksum = EnvOrDefault("ZOL_REQUIRE_CHECKSUM", "");
+  c.SigningKeyPath = EnvOrDefault("ZOL_SIGNING_KEY_PATH", "");
+  c.PublicKey = EnvOrDefault("ZOL_PUBLIC_KEY", "");
   return c;
 }
 

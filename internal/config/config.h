@@ -38,11 +38,11 @@ struct Config : Settings {
 Config Load();
 
 // The rules behind DefaultConfig, visible for tests.
-std::string envOrDefault(const char* name, const std::string& def);
-int64_t envIntOrDefault(const char* name, int64_t def);
-// Reads `text` the way envIntOrDefault does: leading blanks and tabs, an
+std::string EnvOrDefault(const char* name, const std::string& def);
+int64_t EnvIntOrDefault(const char* name, int64_t def);
+// Reads `text` the way EnvIntOrDefault does: leading blanks and tabs, an
 // optional sign, at least one digit, stop at the first non-digit; false when
 // there is no digit or the number leaves the signed 64-bit range.
-bool parseLeadingInt(const std::string& text, int64_t* out);
+bool ParseLeadingInt(const std::string& text, int64_t* out);
 
 }  // namespace config

@@ -43,7 +43,7 @@ TEST(EnvIntOrDefault, ReadsLeadingDecimalOrFallsBack) {
   };
   for (const auto& c : cases) {
     ScopedEnv v("ZOL_MEMORY_LIMIT_MB", c.value);
-    EXPECT_EQ(envIntOrDefault("ZOL_MEMORY_LIMIT_MB", 2048), c.want) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(EnvIntOrDefault("ZOL_MEMORY_LIMIT_MB", 2048), c.want) << (c.value ? c.value : "(unset)");
   }
 }
 

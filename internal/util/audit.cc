@@ -119,7 +119,7 @@ Error NotOurs(const std::string& path, std::string_view why) {
 
 }  // namespace
 
-Error openAuditTrail(const std::string& dir, const std::string& auditd_conf) {
+Error OpenAuditTrail(const std::string& dir, const std::string& auditd_conf) {
   ZOL_TRY(MkdirAll(dir, 0750));
   std::string path = JoinPath(dir, "audit.log");
   // Checked before the open, which would create the daemon's file.
@@ -138,9 +138,9 @@ Error openAuditTrail(const std::string& dir, const std::string& auditd_conf) {
   return Error();
 }
 
-Error InitAudit(const std::string& dir) { return openAuditTrail(dir, "/etc/audit/auditd.conf"); }
+Error InitAudit(const std::string& dir) { return OpenAuditTrail(dir, "/etc/audit/auditd.conf"); }
 
-std::string currentUser() {
+std::string CurrentUser() {
   for (const char* name : {"USER", "LOGNAME"}) {
     const char* v = std::getenv(name);
     if (v != nullptr && *v != '\0') return v;
@@ -148,7 +148,7 @@ std::string currentUser() {
   return Sprintf("uid=%u", static_cast<unsigned>(::getuid()));
 }
 
-std::string encodeAuditEvent(const auditEvent& ev) {
+std::string EncodeAuditEvent(const AuditEvent& ev) {
   JsonWriter w;
   w.BeginObject();
   w.Field("event", ev.Event);
@@ -180,10 +180,10 @@ bool EndsTorn(int fd) {
 
 }  // namespace
 
-void writeAudit(auditEvent ev) {
+void WriteAudit(AuditEvent ev) {
   ev.Timestamp = FormatRFC3339(NowUTC());
-  if (ev.User.empty()) ev.User = currentUser();
-  std::string line = encodeAuditEvent(ev);
+  if (ev.User.empty()) ev.User = CurrentUser();
+  std::string line = EncodeAuditEvent(ev);
   if (g_audit_fd < 0) return;
   // The file is append-only: a torn record stays for ever. The next one
   // starts on a line of its own, so only the torn line fails to parse.
@@ -203,47 +203,47 @@ void writeAudit(auditEvent ev) {
   (void)ignored;
 }
 
-void RecordInstall(const std::string& name, const std::string& version, const std::string& installPath) {
-  auditEvent ev;
+void RecordInstall(const std::string& name, const std::string& version, const std::string& install_path) {
+  AuditEvent ev;
   ev.Event = "PKG_INSTALL";
   ev.PkgName = name;
   ev.Version = version;
-  ev.InstallPath = installPath;
-  writeAudit(std::move(ev));
+  ev.InstallPath = install_path;
+  WriteAudit(std::move(ev));
 }
 
 void RecordUninstall(const std::string& name, const std::string& version) {
-  auditEvent ev;
+  AuditEvent ev;
   ev.Event = "PKG_UNINSTALL";
   ev.PkgName = name;
   ev.Version = version;
-  writeAudit(std::move(ev));
+  WriteAudit(std::move(ev));
 }
 
-void RecordRun(const std::string& name, const std::string& version, const std::string& runtimeID) {
-  auditEvent ev;
+void RecordRun(const std::string& name, const std::string& version, const std::string& runtime_id) {
+  AuditEvent ev;
   ev.Event = "PKG_RUN";
   ev.PkgName = name;
   ev.Version = version;
-  ev.RuntimeID = runtimeID;
-  writeAudit(std::move(ev));
+  ev.RuntimeID = runtime_id;
+  WriteAudit(std::move(ev));
 }
 
-void RecordRuntimeCreate(const std::string& name, const std::string& runtimeID) {
-  auditEvent ev;
+void RecordRuntimeCreate(const std::string& name, const std::string& runtime_id) {
+  AuditEvent ev;
   ev.Event = "RUNTIME_CREATE";
   ev.PkgName = name;
-  ev.RuntimeID = runtimeID;
-  writeAudit(std::move(ev));
+  ev.RuntimeID = runtime_id;
+  WriteAudit(std::move(ev));
 }
 
-void RecordRuntimeDestroy(const std::string& name, const std::string& runtimeID, int exitCode) {
-  auditEvent ev;
+void RecordRuntimeDestroy(const std::string& name, const std::string& runtime_id, int exit_code) {
+  AuditEvent ev;
   ev.Event = "RUNTIME_DESTROY";
   ev.PkgName = name;
-  ev.RuntimeID = runtimeID;
-  ev.ExitCode = exitCode;
-  writeAudit(std::move(ev));
+  ev.RuntimeID = runtime_id;
+  ev.ExitCode = exit_code;
+  WriteAudit(std::move(ev));
 }
 
 }  // namespace util

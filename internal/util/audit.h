@@ -21,19 +21,19 @@ namespace util {
 // before anything is appended or marked.
 Error InitAudit(const std::string& dir);
 // InitAudit with the audit daemon's configuration read from `auditd_conf`.
-Error openAuditTrail(const std::string& dir, const std::string& auditd_conf);
+Error OpenAuditTrail(const std::string& dir, const std::string& auditd_conf);
 
-void RecordInstall(const std::string& name, const std::string& version, const std::string& installPath);
+void RecordInstall(const std::string& name, const std::string& version, const std::string& install_path);
 void RecordUninstall(const std::string& name, const std::string& version);
-void RecordRun(const std::string& name, const std::string& version, const std::string& runtimeID);
-void RecordRuntimeCreate(const std::string& name, const std::string& runtimeID);
-void RecordRuntimeDestroy(const std::string& name, const std::string& runtimeID, int exitCode);
+void RecordRun(const std::string& name, const std::string& version, const std::string& runtime_id);
+void RecordRuntimeCreate(const std::string& name, const std::string& runtime_id);
+void RecordRuntimeDestroy(const std::string& name, const std::string& runtime_id, int exit_code);
 
 // One record; the fields in the order they are written.
-struct auditEvent {
+struct AuditEvent {
   std::string Event;
-  std::string Timestamp;  // always replaced by writeAudit
-  std::string User;       // filled by writeAudit from currentUser when empty
+  std::string Timestamp;  // always replaced by WriteAudit
+  std::string User;       // filled by WriteAudit from CurrentUser when empty
   std::string PkgName;
   std::string Version;
   std::string InstallPath;
@@ -43,10 +43,10 @@ struct auditEvent {
 
 // The record as one JSON line (with its line feed); empty texts left out,
 // "exit_code" written whenever present.
-std::string encodeAuditEvent(const auditEvent& ev);
+std::string EncodeAuditEvent(const AuditEvent& ev);
 // Completes the record and appends it to the open audit file.
-void writeAudit(auditEvent ev);
+void WriteAudit(AuditEvent ev);
 // $USER, else $LOGNAME, else "uid=N" with the real user id.
-std::string currentUser();
+std::string CurrentUser();
 
 }  // namespace util

@@ -30,12 +30,12 @@ using testutil::Slurp;
 
 TEST(AuditEvent, KeysInOrderAndEmptyValuesLeftOut) {
   struct Case {
-    auditEvent ev;
+    AuditEvent ev;
     std::string want;
   };
   auto ev = [](std::string event, std::string name, std::string version, std::string path, std::string rid,
                std::optional<int64_t> code) {
-    auditEvent e;
+    AuditEvent e;
     e.Event = std::move(event);
     e.Timestamp = "2025-03-04T09:20:30Z";
     e.User = "root";
@@ -61,7 +61,7 @@ TEST(AuditEvent, KeysInOrderAndEmptyValuesLeftOut) {
        R"({"event":"RUNTIME_DESTROY","timestamp":"2025-03-04T09:20:30Z","user":"root","pkg_name":"x","runtime_id":"rt-2","exit_code":-1})"
        "\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(encodeAuditEvent(c.ev), c.want);
+  for (const auto& c : cases) EXPECT_EQ(EncodeAuditEvent(c.ev), c.want);
 }
 
 TEST(CurrentUser, FallsBackFromUserToLognameToUid) {
@@ -82,7 +82,7 @@ TEST(CurrentUser, FallsBackFromUserToLognameToUid) {
     ScopedEnv env;
     env.Set("USER", c.user);
     env.Set("LOGNAME", c.logname);
-    EXPECT_EQ(currentUser(), c.want);
+    EXPECT_EQ(CurrentUser(), c.want);
   }
 }
 
@@ -212,7 +212,7 @@ TEST(InitAudit, AnotherProgramsLogIsNeverTakenOver) {
       testutil::Spit(conf, text);
     }
 
-    Error err = openAuditTrail(dir, conf);
+    Error err = OpenAuditTrail(dir, conf);
     RecordInstall("com.calderim.app", "1.0", "/opt/zol/apps/com.calderim.app/1.0");
     if (c.why.empty()) {
       EXPECT_TRUE(err.ok()) << err.message();

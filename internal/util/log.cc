@@ -41,7 +41,7 @@ Error InitLogging(const std::string& dir) {
   return Error();
 }
 
-void appendLogArg(std::string* out, const LogArg& arg) {
+void AppendLogArg(std::string* out, const LogArg& arg) {
   // A line feed or carriage return in a value (a package's version, a
   // path) would end the line and let the value write lines of its own.
   for (char c : arg.text()) {
@@ -55,7 +55,7 @@ void appendLogArg(std::string* out, const LogArg& arg) {
   }
 }
 
-std::string renderLogContent(std::string_view format, const std::vector<LogArg>& args) {
+std::string RenderLogContent(std::string_view format, const std::vector<LogArg>& args) {
   if (args.empty()) return std::string(format);
   std::string out;
   size_t next = 0;
@@ -79,7 +79,7 @@ std::string renderLogContent(std::string_view format, const std::vector<LogArg>&
       continue;
     }
     if (next < args.size()) {
-      appendLogArg(&out, args[next++]);
+      AppendLogArg(&out, args[next++]);
     } else {
       out.append(format.substr(i, verb - i + 1));
     }
@@ -87,16 +87,16 @@ std::string renderLogContent(std::string_view format, const std::vector<LogArg>&
   }
   for (; next < args.size(); ++next) {
     if (!out.empty()) out.push_back(' ');
-    appendLogArg(&out, args[next]);
+    AppendLogArg(&out, args[next]);
   }
   return out;
 }
 
-void writeLog(std::string_view level, std::string_view format, const std::vector<LogArg>& args) {
+void WriteLog(std::string_view level, std::string_view format, const std::vector<LogArg>& args) {
   std::string line = "[";
   line += level;
   line += "] ";
-  std::string text = renderLogContent(format, args);
+  std::string text = RenderLogContent(format, args);
   line += FormatRFC3339(Now());
   line += ' ';
   line += text;

@@ -10,7 +10,7 @@
 //   Warn("cgroup v2 mkdir %s: %v", path, err);
 // That renderer is the only one: callers pass their values as arguments,
 // never text rendered beforehand, so the escaping of line breaks in values
-// (appendLogArg) reaches every value. The format must be a literal whose
+// (AppendLogArg) reaches every value. The format must be a literal whose
 // directives match the arguments in number, checked at compile time.
 #pragma once
 
@@ -116,20 +116,20 @@ Error InitLogging(const std::string& dir);
 // The renderer: directives ("%" up to the next verb letter) take the next
 // argument in its default form; unused arguments are appended after a blank.
 // With no arguments the format is returned unchanged.
-std::string renderLogContent(std::string_view format, const std::vector<LogArg>& args);
-void appendLogArg(std::string* out, const LogArg& arg);
+std::string RenderLogContent(std::string_view format, const std::vector<LogArg>& args);
+void AppendLogArg(std::string* out, const LogArg& arg);
 
 // Renders and writes one line at `level`.
-void writeLog(std::string_view level, std::string_view format, const std::vector<LogArg>& args);
+void WriteLog(std::string_view level, std::string_view format, const std::vector<LogArg>& args);
 
 template <class... A>
 void Info(log_format::Format<sizeof...(A)> format, const A&... args) {
-  writeLog("INFO", format.text(), std::vector<LogArg>{LogArg(args)...});
+  WriteLog("INFO", format.text(), std::vector<LogArg>{LogArg(args)...});
 }
 
 template <class... A>
 void Warn(log_format::Format<sizeof...(A)> format, const A&... args) {
-  writeLog("WARN", format.text(), std::vector<LogArg>{LogArg(args)...});
+  WriteLog("WARN", format.text(), std::vector<LogArg>{LogArg(args)...});
 }
 
 }  // namespace util

@@ -78,7 +78,7 @@ TEST(RenderLogContent, PrintsEveryArgumentInItsDefaultForm) {
        "Installed com.x 1.0\\n[WARN] 2026-01-01T00:00:00Z forged\\r"},
       {"", {Error::Msg("a\nb")}, "a\\nb"},
   };
-  for (const auto& c : cases) EXPECT_EQ(renderLogContent(c.format, c.args), c.want) << c.format;
+  for (const auto& c : cases) EXPECT_EQ(RenderLogContent(c.format, c.args), c.want) << c.format;
 }
 
 // The compile-time check of a format must read directives exactly as the
