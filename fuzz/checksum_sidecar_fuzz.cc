@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string package = "package bytes\n";
   fuzz::Scratch s(package, "app.zol");
   if (!util::WriteFile(pkgfmt::ChecksumSidecarPath(s.input_path()), in, 0644).ok()) fuzz::Fail("write sidecar");
-  const std::string digest = *pkgfmt::computeBytesChecksum(package);
+  const std::string digest = *pkgfmt::ComputeBytesChecksum(package);
 
   const bool by_file = cli::verifyPackageIntegrity(cfg, s.input_path(), nullptr).ok();
   const util::Result<std::string> taken(digest);

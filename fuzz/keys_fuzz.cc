@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto pub = pkgfmt::Base64Decode(record->PublicKey);
     auto sig = pkgfmt::Base64Decode(record->Signature);
     if (!pub.ok() || !sig.ok()) fuzz::Fail("signature record not base64");
-    if (!pkgfmt::Ed25519Verify(*pub, *pkgfmt::computeBytesChecksum(manifest), *sig)) {
+    if (!pkgfmt::Ed25519Verify(*pub, *pkgfmt::ComputeBytesChecksum(manifest), *sig)) {
       fuzz::Fail("a signature its own record's key does not verify");
     }
   }
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Fail("trusted dir set-up");
   }
   if (auto block = pkgfmt::DecodeFirstPemBlock(text)) {
-    if (!pkgfmt::isTrustedKey(s.Path("trusted"), block->bytes).ok()) fuzz::Fail("a key file does not trust its own key");
+    if (!pkgfmt::IsTrustedKey(s.Path("trusted"), block->bytes).ok()) fuzz::Fail("a key file does not trust its own key");
   }
   util::RemoveAll(s.Path("trusted")).IgnoreError();
   s.CheckNothingOutside();

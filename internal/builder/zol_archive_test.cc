@@ -76,7 +76,7 @@ TEST_F(ArchiveTest, TreesInstallWouldRefuseFailWithTheExtractorsWords) {
   ASSERT_TRUE(WriteZOL(src_, pkg, &digest).ok());
   std::string first = Slurp(pkg);
   ASSERT_FALSE(first.empty());
-  EXPECT_EQ(digest, *pkgfmt::computeBytesChecksum(first));
+  EXPECT_EQ(digest, *pkgfmt::ComputeBytesChecksum(first));
 
   struct Breaker {
     std::string what;

@@ -89,7 +89,7 @@ util::Error VerifyFileChecksum(const std::string& path, std::string_view expecte
   return util::Error();
 }
 
-util::Result<std::string> computeBytesChecksum(std::string_view data) {
+util::Result<std::string> ComputeBytesChecksum(std::string_view data) {
   ZOL_ASSIGN_OR_RETURN(Sha256 hash, Sha256::Make());
   hash.Update(data.data(), data.size());
   std::string hex = hash.HexDigest();

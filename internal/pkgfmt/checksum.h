@@ -47,7 +47,7 @@ util::Result<std::string> ComputeFileChecksum(int fd, const std::string& path);
 util::Error VerifyFileChecksum(const std::string& path, std::string_view expected);
 
 // Digest text of bytes in memory; fails only as Sha256::Make does.
-util::Result<std::string> computeBytesChecksum(std::string_view data);
+util::Result<std::string> ComputeBytesChecksum(std::string_view data);
 
 // The checksum sidecar's path for a package: package path + ".sha256".
 inline std::string ChecksumSidecarPath(const std::string& package_path) { return package_path + ".sha256"; }

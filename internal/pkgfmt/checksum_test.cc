@@ -31,14 +31,14 @@ TEST_F(Checksum, FileDigestsEqualSha256sum) {
     auto got = ComputeFileChecksum(fd.get(), path);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(*got, want) << size;
-    EXPECT_EQ(*computeBytesChecksum(data), want);
+    EXPECT_EQ(*ComputeBytesChecksum(data), want);
   }
 }
 
 TEST_F(Checksum, SidecarWrittenFromDigestMatchesSha256sumCheck) {
   std::string pkg = Path("app-1.0-x86_64.zol");
   Spit(pkg, "package bytes");
-  const std::string digest = *computeBytesChecksum(Slurp(pkg));
+  const std::string digest = *ComputeBytesChecksum(Slurp(pkg));
   Spit(ChecksumSidecarPath(pkg), digest + "\n");
   EXPECT_EQ(Slurp(pkg + ".sha256"), Shell("cd '" + Dir() + "' && sha256sum app-1.0-x86_64.zol").substr(0, 64) + "\n");
   EXPECT_TRUE(VerifyFileChecksum(pkg, digest).ok());

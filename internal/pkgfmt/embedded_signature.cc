@@ -55,7 +55,7 @@ util::Result<PackageSignature> SignManifest(const std::string& private_key_path,
     return util::Error::Msg("invalid private key size: " + std::to_string(block->bytes.size()));
   }
   ZOL_TRY(CheckPrivateKeyHalves(block->bytes, private_key_path));
-  ZOL_ASSIGN_OR_RETURN(const std::string digest, computeBytesChecksum(manifest));
+  ZOL_ASSIGN_OR_RETURN(const std::string digest, ComputeBytesChecksum(manifest));
   auto sig = Ed25519Sign(block->bytes, digest);
   if (!sig.ok()) return sig.error();
   return PackageSignature{"ed25519", Base64Encode(block->bytes.substr(kSeedSize)), "", Base64Encode(*sig)};
@@ -82,18 +82,18 @@ util::Error VerifyPackageSignature(const std::string& dir, const std::string& tr
   if (!pub.ok()) return pub.error().Wrap("decode public key");
   if (pub->size() != kPublicKeySize) return util::Error::Msg("invalid public key size: " + std::to_string(pub->size()));
   if (!trusted_dir.empty()) {
-    ZOL_TRY(isTrustedKey(trusted_dir, *pub), "untrusted signing key");
+    ZOL_TRY(IsTrustedKey(trusted_dir, *pub), "untrusted signing key");
   }
   auto sig = Base64Decode(record->Signature);
   if (!sig.ok()) return sig.error().Wrap("decode signature");
-  ZOL_ASSIGN_OR_RETURN(const std::string digest, computeBytesChecksum(*manifest));
+  ZOL_ASSIGN_OR_RETURN(const std::string digest, ComputeBytesChecksum(*manifest));
   if (!Ed25519Verify(*pub, digest, *sig)) {
     return util::Error::Msg("signature verification failed: package may be tampered");
   }
   return util::Error();
 }
 
-util::Error isTrustedKey(const std::string& dir, std::string_view key) {
+util::Error IsTrustedKey(const std::string& dir, std::string_view key) {
   util::UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirfd.valid()) return util::Error::Errno("open", dir, errno).Wrap("read trusted key dir " + dir);
   ZOL_ASSIGN_OR_RETURN(auto names, util::ListDir(dirfd.get(), dir), "read trusted key dir " + dir);

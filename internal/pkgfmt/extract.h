@@ -3,7 +3,7 @@
 // packer also checks (member_rules.h), and every member is then created
 // beneath the destination (util::Root), so links made by earlier members can
 // never carry a later one outside. Its limits, and the member writer the
-// foreign-package roads share with it.
+// builder's foreign-package sources share with it.
 #pragma once
 
 #include <sys/types.h>

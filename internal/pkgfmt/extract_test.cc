@@ -606,7 +606,7 @@ TEST_F(ExtractTest, HashSeesEveryByteOfTheFile) {
     ExtractOptions options;
     options.hash = &*hash;
     ASSERT_TRUE(ExtractTarGz(Package(bytes), dest_, options).ok());
-    EXPECT_EQ(hash->HexDigest(), *computeBytesChecksum(bytes)) << bytes.size();
+    EXPECT_EQ(hash->HexDigest(), *ComputeBytesChecksum(bytes)) << bytes.size();
     EXPECT_EQ(Slurp(dest_ + "/b"), "B");
   }
 }

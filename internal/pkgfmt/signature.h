@@ -71,6 +71,6 @@ util::Error VerifyPackageSignature(const std::string& dir, const std::string& tr
 // followed, unreadable files skipped) has a first PEM block holding exactly
 // `key`. Errors: "read trusted key dir %s: %w", "no matching trusted key found
 // in %s".
-util::Error isTrustedKey(const std::string& dir, std::string_view key);
+util::Error IsTrustedKey(const std::string& dir, std::string_view key);
 
 }  // namespace pkgfmt

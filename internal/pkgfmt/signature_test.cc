@@ -103,7 +103,7 @@ TEST_F(Signing, DetachedSignatureFileIsExactAndOpensslVerifiesIt) {
 TEST_F(Signing, DetachedSignatureMadeByOpensslVerifies) {
   std::string pkg = Path("app.zol");
   Spit(pkg, "other bytes");
-  std::string digest = *computeBytesChecksum(Slurp(pkg));
+  std::string digest = *ComputeBytesChecksum(Slurp(pkg));
   PackageSignature s{"ed25519", pub_b64_, digest, Base64Encode(OpensslSign(digest))};
   Spit(pkg + ".sig", EncodeSignature(s) + "\n");
   util::Error e = VerifyPackageSig(pkg, pub_b64_);
@@ -202,7 +202,7 @@ TEST_F(Signing, VerifyPackageSigFailures) {
   Spit(pkg + ".sig", EncodeSignature(good) + "\n");
   Spit(pkg, "package content!");
   EXPECT_EQ(VerifyPackageSig(pkg, pub_b64_).message(),
-            "package file digest mismatch: sig=" + digest + " actual=" + *computeBytesChecksum(Slurp(pkg)));
+            "package file digest mismatch: sig=" + digest + " actual=" + *ComputeBytesChecksum(Slurp(pkg)));
   Spit(pkg + ".sig", "{\"algorithm\": ");
   EXPECT_EQ(VerifyPackageSig(pkg, pub_b64_).message().rfind("parse " + pkg + ".sig: ", 0), 0u);
   ::unlink((pkg + ".sig").c_str());
@@ -232,7 +232,7 @@ TEST_F(Embedded, SignManifestSignsTheManifestDigestText) {
   EXPECT_EQ(sig->Algorithm, "ed25519");
   EXPECT_EQ(sig->PublicKey, pub_b64_);
   EXPECT_EQ(sig->Digest, "");
-  EXPECT_TRUE(OpensslVerifies(*computeBytesChecksum(manifest_), *Base64Decode(sig->Signature)));
+  EXPECT_TRUE(OpensslVerifies(*ComputeBytesChecksum(manifest_), *Base64Decode(sig->Signature)));
 }
 
 TEST_F(Embedded, SignManifestKeyErrors) {
@@ -246,7 +246,7 @@ TEST_F(Embedded, SignManifestKeyErrors) {
 }
 
 TEST_F(Embedded, OpensslSignatureVerifies) {
-  PackageSignature s{"ed25519", pub_b64_, "", Base64Encode(OpensslSign(*computeBytesChecksum(manifest_)))};
+  PackageSignature s{"ed25519", pub_b64_, "", Base64Encode(OpensslSign(*ComputeBytesChecksum(manifest_)))};
   Spit(tree_ + "/signature.json", EncodeSignature(s));
   util::Error e = VerifyPackageSignature(tree_, "");
   EXPECT_TRUE(e.ok()) << e.message();
@@ -386,10 +386,10 @@ TEST_F(Embedded, TrustedDirSkipsWhatCannotBeRead) {
   ASSERT_EQ(::mkfifo((dir + "/d-fifo").c_str(), 0644), 0);
   Spit(Path("real.pub"), Slurp(PubPath()));
   ASSERT_EQ(::symlink(Path("real.pub").c_str(), (dir + "/e-link.pub").c_str()), 0);
-  EXPECT_TRUE(isTrustedKey(dir, pub_).ok());
+  EXPECT_TRUE(IsTrustedKey(dir, pub_).ok());
   ::unlink((dir + "/e-link.pub").c_str());
-  EXPECT_EQ(isTrustedKey(dir, pub_).message(), "no matching trusted key found in " + dir);
-  EXPECT_EQ(isTrustedKey(PubPath(), pub_).message().rfind("read trusted key dir " + PubPath() + ": ", 0), 0u);
+  EXPECT_EQ(IsTrustedKey(dir, pub_).message(), "no matching trusted key found in " + dir);
+  EXPECT_EQ(IsTrustedKey(PubPath(), pub_).message().rfind("read trusted key dir " + PubPath() + ": ", 0), 0u);
 }
 
 }  // namespace
