@@ -8,7 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes = fuzz::Bytes(data, size);
   fuzz::Scratch s(bytes, "payload.cpio");
   auto in = pkgfmt::NewPlainReader(bytes);
-  builder::extractCpio(*in, s.out()).IgnoreError();
+  builder::ExtractCpio(*in, s.out()).IgnoreError();
   s.CheckNothingOutside();
   return 0;
 }

@@ -4,7 +4,7 @@
 #include "internal/builder/deb.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const builder::DebControl c = builder::parseControlContent(fuzz::Bytes(data, size));
+  const builder::DebControl c = builder::ParseControlContent(fuzz::Bytes(data, size));
   const struct {
     const char* key;
     const std::string& value;

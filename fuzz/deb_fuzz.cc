@@ -7,15 +7,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes = fuzz::Bytes(data, size);
-  builder::parseControlContent(bytes);
-  (void)builder::extractControl(bytes);
+  builder::ParseControlContent(bytes);
+  (void)builder::ExtractControl(bytes);
   fuzz::Scratch s(bytes, "pkg.deb");
   (void)builder::ParseAr(s.input_path());
   auto deb = builder::ParseDeb(s.input_path());
-  if (deb.ok()) builder::extractDataTar(deb->DataTar, s.out()).IgnoreError();
+  if (deb.ok()) builder::ExtractDataTar(deb->DataTar, s.out()).IgnoreError();
   s.CheckNothingOutside();
   s.ResetOut();
-  builder::extractDataTar(bytes, s.out()).IgnoreError();
+  builder::ExtractDataTar(bytes, s.out()).IgnoreError();
   s.CheckNothingOutside();
   return 0;
 }

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto recipe = builder::LoadRecipe(s.input_path());
   if (recipe.ok()) {
     pkgfmt::Manifest m;
-    builder::applyRecipePostBuild(*recipe, s.out(), m);
+    builder::ApplyRecipePostBuild(*recipe, s.out(), m);
     std::set<std::string> names = fuzz::Names(s.out());
     if (!names.empty() && names != std::set<std::string>{"rootfs-overlay"}) fuzz::Fail("overlay beside rootfs-overlay");
   }

@@ -31,7 +31,7 @@ constexpr std::string_view kPlaceholderSignature =
 
 }  // namespace
 
-std::string baseManifestJSON(const std::string& base, const std::string& arch, const std::string& version) {
+std::string BaseManifestJSON(const std::string& base, const std::string& arch, const std::string& version) {
   // A generic map: every object's keys in sorted order.
   util::JsonWriter w("  ");
   w.BeginObject();
@@ -73,13 +73,13 @@ std::string baseManifestJSON(const std::string& base, const std::string& arch, c
   return w.Take();
 }
 
-util::Error runTarCommand(const std::string& out_path, const std::string& src_dir, bool with_attributes) {
+util::Error RunTarCommand(const std::string& out_path, const std::string& src_dir, bool with_attributes) {
   std::vector<std::string> args;
   if (with_attributes) args = {"--xattrs", "--acls"};
   // Owners stay numbers: a root filesystem's users are not the build host's.
   for (const char* a : {"--numeric-owner", "-cJf"}) args.emplace_back(a);
   args.insert(args.end(), {out_path, "-C", src_dir, "."});
-  ZOL_TRY(validateCommandArgs(args));
+  ZOL_TRY(ValidateCommandArgs(args));
   util::Command cmd;
   cmd.path = "tar";
   cmd.args = std::move(args);
@@ -88,7 +88,7 @@ util::Error runTarCommand(const std::string& out_path, const std::string& src_di
   return util::RunProcess(cmd);
 }
 
-util::Error buildBaseZOLImpl(const std::string& rootfs, const std::string& base, const std::string& arch_in,
+util::Error BuildBaseZOLImpl(const std::string& rootfs, const std::string& base, const std::string& arch_in,
                              const std::string& version_in, const std::string& output) {
   // Install refuses every other architecture; stop before packing gigabytes.
   ZOL_ASSIGN_OR_RETURN(const std::string arch, IndependentArch(arch_in));
@@ -112,14 +112,14 @@ util::Error buildBaseZOLImpl(const std::string& rootfs, const std::string& base,
     return util::Error::Errno("mkdir", files_dir, errno).Wrap("create files dir");
   }
   std::string tarball = util::JoinPath(files_dir, "rootfs.tar.xz");
-  ZOL_TRY(validateFilesystemPath(abs_rootfs));
-  ZOL_TRY(validateFilesystemPath(tarball));
+  ZOL_TRY(ValidateFilesystemPath(abs_rootfs));
+  ZOL_TRY(ValidateFilesystemPath(tarball));
 
   std::printf("  [base] Packing rootfs from %s (this may take several minutes)...\n", abs_rootfs.c_str());
-  if (!runTarCommand(tarball, abs_rootfs, true).ok()) {
+  if (!RunTarCommand(tarball, abs_rootfs, true).ok()) {
     std::printf("  [base] Retrying without xattrs (older tar)...\n");
     // The first run may have left a partial archive; tar truncates it.
-    ZOL_TRY(runTarCommand(tarball, abs_rootfs, false), "pack rootfs");
+    ZOL_TRY(RunTarCommand(tarball, abs_rootfs, false), "pack rootfs");
   }
   // Install's extractor refuses a member this large: a package it cannot
   // take is no success.
@@ -128,7 +128,7 @@ util::Error buildBaseZOLImpl(const std::string& rootfs, const std::string& base,
     return pkgfmt::ErrMemberTooLarge("files/rootfs.tar.xz").Wrap("pack rootfs");
   }
 
-  ZOL_TRY(util::WriteFile(util::JoinPath(dir, "manifest.json"), baseManifestJSON(base, arch, version), 0644,
+  ZOL_TRY(util::WriteFile(util::JoinPath(dir, "manifest.json"), BaseManifestJSON(base, arch, version), 0644,
                           O_NOFOLLOW),
           "write manifest");
   ZOL_TRY(util::WriteFile(util::JoinPath(dir, "signature.json"), kPlaceholderSignature, 0644, O_NOFOLLOW),
@@ -136,7 +136,7 @@ util::Error buildBaseZOLImpl(const std::string& rootfs, const std::string& base,
   ZOL_TRY(util::MkdirAllDurable(output, 0755), "create output dir");
 
   std::printf("  [base] Creating base package %s...\n", pkg_path->c_str());
-  ZOL_TRY(pkgfmtCreateTarGz(dir, *pkg_path), "create package");
+  ZOL_TRY(CreateBaseZOLArchive(dir, *pkg_path), "create package");
 
   if (::stat(pkg_path->c_str(), &st) != 0) {
     return util::Error::Errno("stat", *pkg_path, errno).Wrap("stat output file");

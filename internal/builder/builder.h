@@ -13,7 +13,7 @@
 namespace builder {
 
 // The input of an application build, filled by the build command from its
-// flags. Each road works on its own copy.
+// flags. Each source's build works on its own copy.
 struct BuildOptions {
   std::string FromDeb;
   std::string FromRPM;
@@ -43,7 +43,7 @@ struct BuildOptions {
 
 // Builds an application package. The first non-empty source wins, in the
 // order FromDeb, FromRPM, FromYumPkg, FromDir; the caller gives at least one.
-// Errors of the roads come back unwrapped.
+// Errors of the sources come back unwrapped.
 util::Error BuildZOL(BuildOptions opts);
 
 // Builds a base-layer package from the root filesystem `rootfs`. An empty arch
@@ -51,7 +51,7 @@ util::Error BuildZOL(BuildOptions opts);
 util::Error BuildBaseZOL(const std::string& rootfs, const std::string& base, const std::string& arch,
                          const std::string& version, const std::string& output);
 
-// The directory road: `name` and `version` already hold their defaults.
+// The directory source: `name` and `version` already hold their defaults.
 util::Error BuildFromDir(const std::string& src, const std::string& output, const std::string& id,
                          const std::string& name, const std::string& version, const std::string& arch,
                          const std::string& base, const std::string& command,

@@ -42,7 +42,7 @@ class Writer {
   Writer(util::Root root, std::string clean_dest, const pkgfmt::ExtractLimits& limits)
       : root_(std::move(root)), dest_(std::move(clean_dest)), limits_(limits) {}
 
-  Error Member(ByteReader& in, const cpioEntry& e) {
+  Error Member(ByteReader& in, const CpioEntry& e) {
     // Every system call would end the name at the NUL, so what is checked
     // here would not be what gets opened ("..\0/x" opens "..").
     if (e.Name.find('\0') != std::string::npos) {
@@ -84,16 +84,16 @@ class Writer {
   }
   std::string Target(const std::string& rel) const { return util::JoinPath(dest_, rel); }
 
-  Error SkipData(ByteReader& in, const cpioEntry& e) {
+  Error SkipData(ByteReader& in, const CpioEntry& e) {
     ZOL_TRY(Skip(in, static_cast<uint64_t>(e.Size)), "read cpio file " + e.Name);
     return SkipPadding(in, e);
   }
-  static Error SkipPadding(ByteReader& in, const cpioEntry& e) {
+  static Error SkipPadding(ByteReader& in, const CpioEntry& e) {
     ZOL_TRY(Skip(in, Pad4(static_cast<uint64_t>(e.Size))), "read cpio file padding");
     return {};
   }
 
-  Error Symlink(ByteReader& in, const cpioEntry& e, const std::string& rel) {
+  Error Symlink(ByteReader& in, const CpioEntry& e, const std::string& rel) {
     if (e.Size > kSymlinkLimit) return Error::Msg("symlink target of " + e.Name + " too long");
     std::string text(static_cast<size_t>(e.Size), '\0');
     ZOL_TRY(ReadFull(in, text.data(), text.size()), "read cpio file " + e.Name);
@@ -108,7 +108,7 @@ class Writer {
     return {};
   }
 
-  Error Regular(ByteReader& in, const cpioEntry& e, const std::string& rel) {
+  Error Regular(ByteReader& in, const CpioEntry& e, const std::string& rel) {
     const bool linked = e.Links > 1;
     const LinkKey key{e.DevMajor, e.DevMinor, e.Inode};
     // The bookkeeping is per path, so a stream repeating one name over and
@@ -154,7 +154,7 @@ class Writer {
     }
   }
 
-  Error WriteFile(ByteReader& in, const cpioEntry& e, const std::string& rel) {
+  Error WriteFile(ByteReader& in, const CpioEntry& e, const std::string& rel) {
     const std::string target = Target(rel);
     // A link already at this path is followed only while it stays inside.
     auto fd = root_.OpenFile(rel, O_WRONLY | O_CREAT | O_TRUNC, e.Mode & 0777, util::Root::Follow::kYes);
@@ -195,9 +195,9 @@ class Writer {
   std::map<std::string, LinkKey> path_set_;           // the set of each of those names
 };
 
-Result<uint32_t> Field(std::string_view header, size_t off) { return hexDecode(header.substr(off, 8)); }
+Result<uint32_t> Field(std::string_view header, size_t off) { return HexDecode(header.substr(off, 8)); }
 
-Error ParseHeader(std::string_view h, cpioEntry* e, uint32_t* name_size) {
+Error ParseHeader(std::string_view h, CpioEntry* e, uint32_t* name_size) {
   auto ns = Field(h, 94);
   if (!ns.ok()) return ns.error();
   auto size = Field(h, 54);
@@ -224,7 +224,7 @@ Error ParseHeader(std::string_view h, cpioEntry* e, uint32_t* name_size) {
 
 }  // namespace
 
-Result<uint32_t> hexDecode(std::string_view field) {
+Result<uint32_t> HexDecode(std::string_view field) {
   uint32_t v = 0;
   for (char c : field) {
     uint32_t d;
@@ -242,7 +242,7 @@ Result<uint32_t> hexDecode(std::string_view field) {
   return v;
 }
 
-Error extractCpio(ByteReader& in, const std::string& dest, const pkgfmt::ExtractLimits& limits) {
+Error ExtractCpio(ByteReader& in, const std::string& dest, const pkgfmt::ExtractLimits& limits) {
   ZOL_TRY(util::MkdirAll(dest, 0755));
   auto root = util::Root::Open(dest);
   if (!root.ok()) return root.error();
@@ -261,7 +261,7 @@ Error extractCpio(ByteReader& in, const std::string& dest, const pkgfmt::Extract
       for (char c : h.substr(0, 6)) hex += util::Sprintf("%02x", static_cast<uint8_t>(c));
       return Error::Msg("unknown cpio magic: " + hex);
     }
-    cpioEntry e;
+    CpioEntry e;
     uint32_t name_size = 0;
     ZOL_TRY(ParseHeader(h, &e, &name_size));
     // Names are read whole, so their size is bounded before anything is

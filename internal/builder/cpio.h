@@ -15,7 +15,7 @@ namespace builder {
 inline constexpr uint32_t kCpioNameLimit = 8192;
 
 // One member header, as far as the writer uses it.
-struct cpioEntry {
+struct CpioEntry {
   std::string Name;  // trailing NUL bytes removed
   int64_t Size = 0;
   uint32_t Mode = 0;   // file type and permission bits
@@ -39,10 +39,10 @@ struct cpioEntry {
 // size limit exceeded (4 GB)"), so a small payload cannot fill the disk
 // first. The walk ends at "TRAILER!!!" or at a clean end of the stream
 // between members.
-util::Error extractCpio(pkgfmt::ByteReader& in, const std::string& dest, const pkgfmt::ExtractLimits& limits = {});
+util::Error ExtractCpio(pkgfmt::ByteReader& in, const std::string& dest, const pkgfmt::ExtractLimits& limits = {});
 
 // A header number: 8 hexadecimal digits ("" is 0). Failure: "parse hex %q: %w"
 // around "invalid hex char: %c".
-util::Result<uint32_t> hexDecode(std::string_view field);
+util::Result<uint32_t> HexDecode(std::string_view field);
 
 }  // namespace builder

@@ -75,7 +75,7 @@ class CpioWalkTest : public testing::TempDirTest {
   }
   util::Error Extract(const std::string& payload, const std::string& dest, const pkgfmt::ExtractLimits& limits = {}) {
     auto in = NewPlainReader(payload);
-    return extractCpio(*in, dest, limits);
+    return ExtractCpio(*in, dest, limits);
   }
   void ExpectOutsideUntouched(const std::string& label) { testing::ExpectCanaryUntouched(tmp_->path(), label); }
 };
@@ -97,7 +97,7 @@ TEST(HexDecode, StrictDigits) {
       {"0000001\n", false, 0, "parse hex \"0000001\\n\": invalid hex char: \n"},
   };
   for (const auto& c : cases) {
-    auto got = hexDecode(c.field);
+    auto got = HexDecode(c.field);
     ASSERT_EQ(got.ok(), c.ok) << c.field;
     if (c.ok) {
       EXPECT_EQ(*got, c.value) << c.field;

@@ -211,7 +211,7 @@ class LineCursor {
 
 }  // namespace
 
-std::pair<std::string, int> parseMultilineValue(const std::vector<std::string>& lines, int start) {
+std::pair<std::string, int> ParseMultilineValue(const std::vector<std::string>& lines, int start) {
   if (start < 0 || static_cast<size_t>(start) >= lines.size()) return {std::string(), start};
   std::string text;
   size_t i = static_cast<size_t>(start);
@@ -219,7 +219,7 @@ std::pair<std::string, int> parseMultilineValue(const std::vector<std::string>& 
   return {text, static_cast<int>(i)};
 }
 
-DebControl parseControlContent(std::string_view text) {
+DebControl ParseControlContent(std::string_view text) {
   DebControl c;
   std::optional<std::string> key;
   std::string value;
@@ -273,7 +273,7 @@ DebControl parseControlContent(std::string_view text) {
   return c;
 }
 
-Result<DebControl> extractControl(std::string_view control_tar) {
+Result<DebControl> ExtractControl(std::string_view control_tar) {
   auto tar = pkgfmt::OpenTarInMemory(control_tar);
   if (!tar.ok()) return tar.error().Wrap("open control tar");
   TarMember entry;
@@ -286,7 +286,7 @@ Result<DebControl> extractControl(std::string_view control_tar) {
   }
   auto text = ReadControlFile(**tar, entry);
   if (!text.ok()) return text.error().Wrap("read control");
-  return parseControlContent(*text);
+  return ParseControlContent(*text);
 }
 
 Result<DebPackage> ParseDeb(const std::string& path) {
@@ -302,7 +302,7 @@ Result<DebPackage> ParseDeb(const std::string& path) {
   }
   if (pkg.ControlData.empty()) return Error::Msg("control.tar not found in deb");
   if (pkg.DataTar.empty()) return Error::Msg("data.tar not found in deb");
-  auto control = extractControl(pkg.ControlData);
+  auto control = ExtractControl(pkg.ControlData);
   if (!control.ok()) return control.error().Wrap("extract control");
   // These values become file and directory names later on, where a NUL would
   // silently cut the name short.
@@ -317,7 +317,7 @@ Result<DebPackage> ParseDeb(const std::string& path) {
   return pkg;
 }
 
-Error extractDataTar(std::string_view data, const std::string& dest, const pkgfmt::ExtractLimits& limits) {
+Error ExtractDataTar(std::string_view data, const std::string& dest, const pkgfmt::ExtractLimits& limits) {
   auto tar = pkgfmt::OpenTarInMemory(data);
   if (!tar.ok()) return tar.error().Wrap("open data tar");
   auto root = util::Root::Open(dest);

@@ -41,14 +41,14 @@ util::Result<DebPackage> ParseDeb(const std::string& path);
 // The control file inside a control member. Failures: "open control tar: %w",
 // "control file not found in control.tar", "tar reader: %w", "read control:
 // %w" (also for a control file above the ar member limit).
-util::Result<DebControl> extractControl(std::string_view control_tar);
+util::Result<DebControl> ExtractControl(std::string_view control_tar);
 
 // Parses control-file text; never fails.
-DebControl parseControlContent(std::string_view text);
+DebControl ParseControlContent(std::string_view text);
 
 // Joins the run of continuation lines starting at `start`; returns the text and
 // the index of the first line not taken.
-std::pair<std::string, int> parseMultilineValue(const std::vector<std::string>& lines, int start);
+std::pair<std::string, int> ParseMultilineValue(const std::vector<std::string>& lines, int start);
 
 // Unpacks a (possibly compressed) data member into `dest`, entries in archive
 // order. Nothing is created or written outside dest: an entry whose path
@@ -63,6 +63,6 @@ std::pair<std::string, int> parseMultilineValue(const std::vector<std::string>& 
 // "total extraction size limit exceeded (4 GB)"), so a small archive cannot
 // fill the disk first. What was written stays on failure; the caller removes
 // its build directory.
-util::Error extractDataTar(std::string_view data, const std::string& dest, const pkgfmt::ExtractLimits& limits = {});
+util::Error ExtractDataTar(std::string_view data, const std::string& dest, const pkgfmt::ExtractLimits& limits = {});
 
 }  // namespace builder

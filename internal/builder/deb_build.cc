@@ -1,4 +1,4 @@
-// The Debian road: unpack the data member into a build directory, relocate
+// The Debian source: unpack the data member into a build directory, relocate
 // the Debian layout into the application tree, add Python dependencies and
 // the recipe, then generate the manifest and pack.
 #include "internal/builder/deb_build.h"
@@ -17,7 +17,7 @@
 #include "internal/builder/python_deps.h"
 #include "internal/builder/recipe.h"
 #include "internal/builder/relocate.h"
-#include "internal/builder/roads.h"
+#include "internal/builder/sources.h"
 #include "internal/builder/validate.h"
 #include "internal/util/beneath.h"
 #include "internal/util/dir_list.h"
@@ -101,7 +101,7 @@ std::string MapDebArch(const std::string& deb_arch) {
   return deb_arch;
 }
 
-Error buildFromTarData(std::string_view data_tar, const std::string& name, const std::string& version,
+Error BuildFromTarData(std::string_view data_tar, const std::string& name, const std::string& version,
                        const std::string& arch, BuildOptions opts) {
   const std::string id = opts.ID.empty() ? "com.calderim." + name : opts.ID;
   // Id, version and architecture may come from the control file; a name that
@@ -112,9 +112,9 @@ Error buildFromTarData(std::string_view data_tar, const std::string& name, const
   const std::string& files = build.files;
   const std::string relocated = util::JoinPath(dir, "relocated");
 
-  ZOL_TRY(extractDataTar(data_tar, files), "extract data");
+  ZOL_TRY(ExtractDataTar(data_tar, files), "extract data");
   ZOL_TRY(Mkdir(relocated, "create relocated dir"));
-  ZOL_TRY(relocateFiles(files, relocated), "relocate files");
+  ZOL_TRY(RelocateFiles(files, relocated), "relocate files");
   ZOL_TRY(util::RemoveAll(files), "remove original files dir");
   if (::rename(relocated.c_str(), files.c_str()) != 0) {
     return Error::Errno("rename", relocated + " " + files, errno).Wrap("rename relocated");
@@ -128,32 +128,30 @@ Error buildFromTarData(std::string_view data_tar, const std::string& name, const
     const std::string site_packages = util::JoinPath(files, "site-packages");
     ZOL_TRY(Mkdir(site_packages, "create site-packages dir"));
     std::printf("Bundling Python dependencies: pip install %s --target %s\n", reqs.c_str(), site_packages.c_str());
-    ZOL_TRY(pipBundlePackage(reqs, site_packages, opts), "pip bundle");
-    patchPAMLibrary(site_packages, files, opts.BundleFromRootfs);
+    ZOL_TRY(PipBundlePackage(reqs, site_packages, opts), "pip bundle");
+    PatchPAMLibrary(site_packages, files, opts.BundleFromRootfs);
   }
 
-  manifestParams p = AppParams(id, name, version, arch, opts.Base);
-  p.Command = opts.Command.empty() ? "/app/bin/" + name : opts.Command;
-  WarnMissingCommand(files, p.Command, !opts.Command.empty());
-  p.SourceType = "deb";
-  p.OriginalPackage = opts.FromDeb;
-  p.PipBundled = opts.PipBundle;
-  pkgfmt::Manifest m = generateManifest(std::move(p));
+  pkgfmt::Manifest m = GenerateManifest(id, name, version, arch, opts.Base, opts.PipBundle);
+  m.Entry.Command = opts.Command.empty() ? "/app/bin/" + name : opts.Command;
+  WarnMissingCommand(files, m.Entry.Command, !opts.Command.empty());
+  m.Build.SourceType = "deb";
+  m.Build.OriginalPackage = opts.FromDeb;
   // Relocation puts a Debian package's Python modules (usr/lib/python3/
   // dist-packages) under lib: they are the package's own, so they come after
-  // the entries every road names but before the base layer's.
+  // the entries every source names but before the base layer's.
   m.Runtime.Env["PYTHONPATH"] += ":/app/lib/python3/dist-packages";
   // Perl's and Ruby's modules went the same way; the runtime passes these
   // names only for packages that hold such modules.
   ZOL_ASSIGN_OR_RETURN(auto module_paths, ModuleSearchPaths(files), "find module directories");
   for (auto& [var, value] : module_paths) m.Runtime.Env[var] = std::move(value);
-  applyRecipePostBuild(*recipe, files, m);
+  ApplyRecipePostBuild(*recipe, files, m);
 
-  ZOL_TRY(writeBuildArtifacts(dir, opts.Output, m));
-  return packZOL(dir, build.pkg_path, opts.SigningKeyPath);
+  ZOL_TRY(WriteBuildArtifacts(dir, opts.Output, m));
+  return PackZOL(dir, build.pkg_path, opts.SigningKeyPath);
 }
 
-Error buildFromDeb(BuildOptions opts) {
+Error BuildFromDeb(BuildOptions opts) {
   auto pkg = ParseDeb(opts.FromDeb);
   if (!pkg.ok()) return pkg.error().Wrap("parse deb");
   const std::string name = opts.Name.empty() ? pkg->Control.Package : opts.Name;
@@ -167,7 +165,7 @@ Error buildFromDeb(BuildOptions opts) {
   // The control member is no longer needed; only the data member is held
   // while it is unpacked.
   std::string().swap(pkg->ControlData);
-  return buildFromTarData(pkg->DataTar, name, version, arch, std::move(opts));
+  return BuildFromTarData(pkg->DataTar, name, version, arch, std::move(opts));
 }
 
 }  // namespace builder

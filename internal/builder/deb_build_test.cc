@@ -10,7 +10,7 @@
 
 #include "internal/builder/deb_testing.h"
 #include "internal/builder/recipe.h"
-#include "internal/builder/roads.h"
+#include "internal/builder/sources.h"
 #include "internal/builder/tree_testing.h"
 #include "internal/pkgfmt/extract.h"
 #include "internal/pkgfmt/manifest.h"
@@ -119,7 +119,7 @@ TEST_F(DebBuildTest, NamesVersionsAndArchitectures) {
     o.ID = c.id;
     o.Command = c.command;
     o.Arch = c.arch;
-    util::Error e = buildFromDeb(o);
+    util::Error e = BuildFromDeb(o);
     if (c.want_arch != "x86_64" && c.want_arch != "aarch64") {
       // The mapped name reaches the manifest, which install would refuse.
       EXPECT_EQ(e.message(), "manifest error: arch: invalid architecture: " + c.want_arch);
@@ -141,7 +141,7 @@ TEST_F(DebBuildTest, NamesVersionsAndArchitectures) {
   ASSERT_TRUE(util::RemoveAll(Path("out")).ok());
   BuildOptions o = Opts(WriteDeb(Deb(Control("tool", "1", "all"), Gzip(Tar({TarFile("usr/bin/x", "x", 0755)})))));
   o.Arch = "amd64";
-  EXPECT_EQ(buildFromDeb(o).message(), "invalid architecture: amd64 (must be x86_64 or aarch64)");
+  EXPECT_EQ(BuildFromDeb(o).message(), "invalid architecture: amd64 (must be x86_64 or aarch64)");
   EXPECT_FALSE(util::Exists(Path("out")));
 }
 
@@ -191,7 +191,7 @@ TEST_F(DebBuildTest, MissingDefaultCommandIsNamedAndDistPackagesAreOnThePath) {
     BuildOptions o = Opts(WriteDeb(Deb(Control("fd-find", "8", "amd64"), Gzip(Tar(c.members)))));
     o.Command = c.command;
     ::testing::internal::CaptureStdout();
-    util::Error e = buildFromDeb(o);
+    util::Error e = BuildFromDeb(o);
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(e.ok()) << c.what << ": " << e.message();
     EXPECT_EQ(out, c.warning) << c.what;
@@ -217,7 +217,7 @@ TEST_F(DebBuildTest, PerlAndRubyModulesAreNamedInTheManifest) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(util::RemoveAll(Path("out")).ok());
-    ASSERT_TRUE(buildFromDeb(Opts(WriteDeb(Deb(kControl, Gzip(Tar(c.data)))))).ok());
+    ASSERT_TRUE(BuildFromDeb(Opts(WriteDeb(Deb(kControl, Gzip(Tar(c.data)))))).ok());
     pkgfmt::Manifest m = Unpack(Path("out/com.calderim.hello_2.10-3_x86_64.zol"));
     std::map<std::string, std::string> got;
     for (const char* var : {"PERL5LIB", "RUBYLIB", "GEM_PATH"}) {
@@ -238,7 +238,7 @@ TEST_F(DebBuildTest, DataTreeBecomesTheApplicationTree) {
       TarFile("README", "dropped"),
       TarDir("./var/lib/private", 0700),
   });
-  ASSERT_TRUE(buildFromDeb(Opts(WriteDeb(Deb(kControl, Gzip(data))))).ok());
+  ASSERT_TRUE(BuildFromDeb(Opts(WriteDeb(Deb(kControl, Gzip(data))))).ok());
   Unpack(Path("out/com.calderim.hello_2.10-3_x86_64.zol"));
   EXPECT_EQ(Listing(Path("unpacked/files")), (std::vector<std::string>{
                                                  "d 0755 /bin",
@@ -257,7 +257,7 @@ TEST_F(DebBuildTest, DataTreeBecomesTheApplicationTree) {
 }
 
 TEST_F(DebBuildTest, OnlyTopLevelFilesStillGiveAPackage) {
-  ASSERT_TRUE(buildFromDeb(Opts(WriteDeb(Deb(kControl, Tar({TarFile("README", "r"), TarLink("l", "README")}))))).ok());
+  ASSERT_TRUE(BuildFromDeb(Opts(WriteDeb(Deb(kControl, Tar({TarFile("README", "r"), TarLink("l", "README")}))))).ok());
   Unpack(Path("out/com.calderim.hello_2.10-3_x86_64.zol"));
   EXPECT_TRUE(Listing(Path("unpacked/files")).empty());
 }
@@ -328,7 +328,7 @@ TEST_F(DebBuildTest, HostileAndBrokenPackagesFailAndNothingLeaks) {
     ASSERT_TRUE(util::RemoveAll(Path("out")).ok());
     struct stat shadow_before, shadow_after;
     const bool have_shadow = ::stat("/etc/shadow", &shadow_before) == 0;
-    util::Error e = buildFromDeb(Opts(WriteDeb(c.deb)));
+    util::Error e = BuildFromDeb(Opts(WriteDeb(c.deb)));
     const std::string got = Normalize(e.message());
     if (c.want == "PACKAGE-PATH") {
       EXPECT_THAT(got, HasSubstr("1/../../x")) << c.name;
@@ -360,7 +360,7 @@ TEST_F(DebBuildTest, SparseDataMembersKeepTheirSizeAndTheirHoles) {
                          "tar --format=gnu --sparse -czf huge.tar.gz usr/bin/huge").c_str()),
             0);
   BuildOptions o = Opts(WriteDeb(Deb(kControl, Slurp(work + "/small.tar.gz")), "small.deb"));
-  util::Error e = buildFromDeb(o);
+  util::Error e = BuildFromDeb(o);
   ASSERT_TRUE(e.ok()) << e.message();
   Unpack(Path("out/com.calderim.hello_2.10-3_x86_64.zol"));
   struct stat st;
@@ -371,7 +371,7 @@ TEST_F(DebBuildTest, SparseDataMembersKeepTheirSizeAndTheirHoles) {
 
   // Too large for a package, but refused without 10 GiB written first.
   ASSERT_TRUE(util::RemoveAll(Path("out")).ok());
-  e = buildFromDeb(Opts(WriteDeb(Deb(kControl, Slurp(work + "/huge.tar.gz")), "huge.deb")));
+  e = BuildFromDeb(Opts(WriteDeb(Deb(kControl, Slurp(work + "/huge.tar.gz")), "huge.deb")));
   EXPECT_FALSE(e.ok());
   EXPECT_THAT(e.message(), HasSubstr("exceeds max size limit (512 MB)"));
   ExpectNoLeftovers("huge");
@@ -392,7 +392,7 @@ TEST_F(DebBuildTest, RecipeArgumentsAndOverlayFiles) {
   ASSERT_TRUE(recipe.ok()) << recipe.error().message();
   pkgfmt::Manifest m;
   ::testing::internal::CaptureStdout();
-  applyRecipePostBuild(*recipe, files, m);
+  ApplyRecipePostBuild(*recipe, files, m);
   std::fflush(stdout);
   const std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(std::vector<std::string>(m.Entry.Args.begin(), m.Entry.Args.end()),
@@ -426,7 +426,7 @@ TEST_F(DebBuildTest, RecipeGivesEntryArgumentsAndOverlayInThePackage) {
   Spit(Path("recipe.json"), R"({"entry_args": ["--greeting", "hi there"], "overlay_files": {"etc/motd": "welcome\n"}})");
   BuildOptions o = Opts(deb);
   o.Recipe = Path("recipe.json");
-  ASSERT_TRUE(buildFromDeb(o).ok());
+  ASSERT_TRUE(BuildFromDeb(o).ok());
   pkgfmt::Manifest m = Unpack(Path("out/com.calderim.hello_2.10-3_x86_64.zol"));
   EXPECT_EQ(std::vector<std::string>(m.Entry.Args.begin(), m.Entry.Args.end()),
             (std::vector<std::string>{"--greeting", "hi there"}));
@@ -454,7 +454,7 @@ TEST_F(DebBuildTest, RecipeFailuresStopTheBuild) {
     ASSERT_TRUE(util::RemoveAll(Path("out")).ok());
     BuildOptions o = Opts(deb);
     o.Recipe = c.recipe;
-    util::Error e = buildFromDeb(o);
+    util::Error e = BuildFromDeb(o);
     if (c.want.empty()) {
       EXPECT_TRUE(e.ok()) << c.recipe << ": " << e.message();
       pkgfmt::Manifest m = Unpack(Path("out/com.calderim.hello_2.10-3_x86_64.zol"));

@@ -82,19 +82,19 @@ TEST(ControlParser, Quirks) {
       {"no newline at end", "Priority: optional", {{"priority", "optional"}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parseControlContent(c.text).Fields, c.want) << c.name;
+    EXPECT_EQ(ParseControlContent(c.text).Fields, c.want) << c.name;
   }
 }
 
 TEST(ControlParser, NamedFields) {
-  const DebControl c = parseControlContent(
+  const DebControl c = ParseControlContent(
       "package: hello\nVersion: 2.10-3\nArchitecture: all\nMaintainer: M <m@x>\nDescription: d\n"
       "Depends: libc6\nPre-Depends: dpkg\nSection: devel\nPriority: optional\nInstalled-Size: 280\n");
   EXPECT_EQ(std::vector<std::string>({c.Package, c.Version, c.Architecture, c.Maintainer, c.Description, c.Depends,
                                       c.PreDepends, c.Section, c.Priority, c.InstalledSize}),
             std::vector<std::string>({"hello", "2.10-3", "all", "M <m@x>", "d", "libc6", "dpkg", "devel",
                                       "optional", "280"}));
-  EXPECT_EQ(parseControlContent("Package : x\n").Package, "");
+  EXPECT_EQ(ParseControlContent("Package : x\n").Package, "");
 }
 
 // A control file may be as large as an ar member, yet the parser must not
@@ -108,7 +108,7 @@ TEST(ControlParser, ManyLinesParseInBoundedMemory) {
     std::string text = "Package: x\nDescription: d\n";
     text.append(32u << 20, '\n');
     text += " more\n";
-    const DebControl c = parseControlContent(text);
+    const DebControl c = ParseControlContent(text);
     std::_Exit(c.Package == "x" && c.Description == "d\nmore" && c.Fields.size() == 2 ? 0 : 1);
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
@@ -124,7 +124,7 @@ TEST(ControlParser, MultilineRun) {
       {1, "a\nb\n\nc", 5}, {3, "c", 5}, {0, "", 0}, {5, "", 5}, {6, "d", 7}, {7, "", 7}, {-1, "", -1},
   };
   for (const auto& c : cases) {
-    auto [text, next] = parseMultilineValue(lines, c.start);
+    auto [text, next] = ParseMultilineValue(lines, c.start);
     EXPECT_EQ(text, c.text) << c.start;
     EXPECT_EQ(next, c.next) << c.start;
   }
@@ -147,7 +147,7 @@ TEST(ExtractControl, FindsTheControlEntry) {
     // A name ending in "/" is a directory to tar readers, and a directory
     // carries no data.
     for (const auto& n : c.names) members.push_back(n.back() == '/' ? TarDir(n) : TarFile(n, "Package: found\n"));
-    auto got = extractControl(Gzip(Tar(members)));
+    auto got = ExtractControl(Gzip(Tar(members)));
     if (c.found) {
       ASSERT_TRUE(got.ok()) << c.names.back() << ": " << got.error().message();
       EXPECT_EQ(got->Package, "found");
@@ -157,7 +157,7 @@ TEST(ExtractControl, FindsTheControlEntry) {
     }
   }
   // The first match wins, whatever its type.
-  auto got = extractControl(Tar({TarFile("./control", "Package: one\n"), TarFile("control", "Package: two\n")}));
+  auto got = ExtractControl(Tar({TarFile("./control", "Package: one\n"), TarFile("control", "Package: two\n")}));
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->Package, "one");
 }
@@ -168,7 +168,7 @@ TEST(ExtractControl, HugeControlFileRefusedWithoutReadingIt) {
   Member big = TarFile("./control", "");
   big.size = kArMemberLimit + 1;
   std::string tar = Tar({big});
-  auto got = extractControl(tar);
+  auto got = ExtractControl(tar);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "read control: control file exceeds size limit of 104857600 bytes");
 }
@@ -257,7 +257,7 @@ TEST_F(DebReaderTest, EveryCompressionGivesTheSameTree) {
     if (!pkg.ok()) return pkg.error();
     EXPECT_EQ(pkg->Control.Package, "hello");
     ZOL_TRY(util::MkdirAll(dest, 0755));
-    return extractDataTar(pkg->DataTar, dest);
+    return ExtractDataTar(pkg->DataTar, dest);
   };
 
   ASSERT_TRUE(dpkg({"--root-owner-group", "-Znone", "--build", src, Path("none.deb")}).ok());
@@ -358,7 +358,7 @@ TEST_F(DataTreeTest, HostileEntriesAreRefusedAndNothingLeaksOut) {
       for (bool compressed : {false, true}) {
         const std::string tar = Tar(c.members);
         util::SetBeneathFallbackForTesting(fallback);
-        util::Error e = extractDataTar(compressed ? Gzip(tar) : tar, dest);
+        util::Error e = ExtractDataTar(compressed ? Gzip(tar) : tar, dest);
         util::SetBeneathFallbackForTesting(false);
         EXPECT_EQ(e.message(), c.want) << c.name << (fallback ? " (fallback)" : "");
         ExpectOutsideUntouched(c.name);
@@ -373,7 +373,7 @@ TEST_F(DataTreeTest, HostileEntriesWithoutOpenat2) {
   util::SetBeneathFallbackForTesting(true);
   const std::string dest = Path("dest");
   ASSERT_TRUE(util::MkdirAll(dest, 0755).ok());
-  util::Error e = extractDataTar(Tar({TarLink("a", "."), TarLink("b", "a/.."), TarFile("b/canary", "pwned")}), dest);
+  util::Error e = ExtractDataTar(Tar({TarLink("a", "."), TarLink("b", "a/.."), TarFile("b/canary", "pwned")}), dest);
   util::SetBeneathFallbackForTesting(false);
   EXPECT_EQ(e.message(), "path traversal detected: b/canary");
   ExpectOutsideUntouched("fallback");
@@ -399,7 +399,7 @@ TEST_F(DataTreeTest, AcceptedEntriesLandInsideWithTheirModes) {
       TarFile("deep/er/file", "parents made"),
       TarFile("./bin/rel", "through inside link"),
   };
-  EXPECT_EQ(ExtractedListing(extractDataTar(Gzip(Tar(members)), dest), dest), (std::vector<std::string>{
+  EXPECT_EQ(ExtractedListing(ExtractDataTar(Gzip(Tar(members)), dest), dest), (std::vector<std::string>{
                                "d 0755 /bin",
                                "l /bin/kmod -> /bin/kmod",
                                "l /bin/rel -> y",
@@ -435,7 +435,7 @@ TEST_F(DataTreeTest, TruncatedArchivesFail) {
   for (const auto& c : cases) {
     ASSERT_TRUE(util::RemoveAll(dest).ok());
     ASSERT_TRUE(util::MkdirAll(dest, 0755).ok());
-    util::Error e = extractDataTar(c.data, dest);
+    util::Error e = ExtractDataTar(c.data, dest);
     ASSERT_FALSE(e.ok()) << c.name;
     EXPECT_NE(e.message().find(c.want), std::string::npos) << c.name << ": " << e.message();
   }
@@ -449,14 +449,14 @@ TEST_F(DataTreeTest, SizeBoundsStopBeforeTheFirstByteBeyond) {
     std::vector<Member> members;
     for (const auto& [name, data] : c.files) members.push_back(TarFile(name, data));
     ASSERT_TRUE(fresh());
-    EXPECT_EQ(extractDataTar(Gzip(Tar(members)), dest, testing::kTestBounds).message(), c.want) << c.name;
+    EXPECT_EQ(ExtractDataTar(Gzip(Tar(members)), dest, testing::kTestBounds).message(), c.want) << c.name;
     EXPECT_EQ(testing::Listing(dest), c.left) << c.name;
   }
   // A hard link writes no data of its own.
   const std::string ten(10, 't');
   ASSERT_TRUE(fresh());
   const std::string links = Tar({TarFile("a", ten), TarHard("h", "a"), TarHard("i", "a"), TarFile("b", ten)});
-  EXPECT_EQ(ExtractedListing(extractDataTar(links, dest, testing::kTestBounds), dest),
+  EXPECT_EQ(ExtractedListing(ExtractDataTar(links, dest, testing::kTestBounds), dest),
             (std::vector<std::string>{"f 0644 /a = " + ten, "f 0644 /b = " + ten, "f 0644 /h = " + ten + " (same as /a)",
                                       "f 0644 /i = " + ten + " (same as /a)"}));
 }

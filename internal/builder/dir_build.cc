@@ -1,4 +1,4 @@
-// The directory road: a plain tree copied under "files", every symbolic link
+// The directory source: a plain tree copied under "files", every symbolic link
 // replaced by the file it points to.
 #include <sys/stat.h>
 
@@ -61,14 +61,14 @@ util::Error BuildFromDir(const std::string& src, const std::string& output, cons
   if (::lstat(dir.c_str(), &self) != 0) return util::Error::Errno("stat", dir, errno).Wrap("create temp build dir");
   ZOL_TRY(CopySource(src, files, self), "copy files");
 
-  manifestParams p = AppParams(id, name, version, arch, base);
-  p.Command = command;
-  p.SourceType = "dir";
-  p.OriginalPackage = "manual";
-  p.Description = src;
-  ZOL_TRY(writeZOLManifest(dir, generateManifest(std::move(p))));
+  pkgfmt::Manifest m = GenerateManifest(id, name, version, arch, base);
+  m.Entry.Command = command;
+  m.Description = src;
+  m.Build.SourceType = "dir";
+  m.Build.OriginalPackage = "manual";
+  ZOL_TRY(WriteZOLManifest(dir, m));
   ZOL_TRY(util::MkdirAllDurable(output, 0755), "create output dir");
-  ZOL_TRY(packZOL(dir, build.pkg_path, signing_key_path), "pack zol");
+  ZOL_TRY(PackZOL(dir, build.pkg_path, signing_key_path), "pack zol");
   return {};
 }
 

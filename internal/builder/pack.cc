@@ -1,4 +1,4 @@
-// Manifest generation, packing and sidecars, shared by every application road.
+// Manifest generation, packing and sidecars, shared by every application source.
 #include "internal/builder/pack.h"
 
 #include <fcntl.h>
@@ -30,36 +30,23 @@ util::Result<BuildStart> StartBuild(const std::string& output, const std::string
   return BuildStart{std::move(pkg_path), std::move(tmp), std::move(files)};
 }
 
-manifestParams AppParams(std::string id, std::string name, std::string version, std::string arch,
-                         std::string base) {
-  manifestParams p;
-  p.ID = std::move(id);
-  p.Name = std::move(name);
-  p.Version = std::move(version);
-  p.Arch = std::move(arch);
-  p.Base = std::move(base);
-  p.Kind = "cli";
-  return p;
-}
-
-pkgfmt::Manifest generateManifest(manifestParams p) {
+pkgfmt::Manifest GenerateManifest(std::string id, std::string name, std::string version, std::string arch,
+                                  std::string base, bool pip_bundled) {
   pkgfmt::Manifest m;
-  m.ID = std::move(p.ID);
-  m.Name = std::move(p.Name);
-  m.Version = std::move(p.Version);
-  m.Arch = std::move(p.Arch);
-  m.Base = p.Base;
-  m.Kind = std::move(p.Kind);
-  m.Description = std::move(p.Description);
-  m.Entry.Command = std::move(p.Command);
+  m.ID = std::move(id);
+  m.Name = std::move(name);
+  m.Version = std::move(version);
+  m.Arch = std::move(arch);
+  m.Base = base;
+  m.Kind = "cli";
   m.Entry.Args = pkgfmt::StringList::Empty();
   m.Runtime.Distro = "calderim";
-  m.Runtime.Version = std::move(p.Base);
+  m.Runtime.Version = std::move(base);
   m.Runtime.Env = std::map<std::string, std::string>{
       {"LD_LIBRARY_PATH", "/app/lib:/usr/lib:/usr/lib64"},
       {"PATH", "/app/bin:/app/site-packages/bin:/usr/local/bin:/usr/bin:/bin"},
-      {"PYTHONPATH", p.PipBundled ? "/app/site-packages:/app/lib/python3/site-packages"
-                                  : "/app/lib/python3/site-packages"},
+      {"PYTHONPATH", pip_bundled ? "/app/site-packages:/app/lib/python3/site-packages"
+                                 : "/app/lib/python3/site-packages"},
   };
   m.Depends.Runtimes = pkgfmt::StringList::Empty();
   m.Depends.Libraries = pkgfmt::StringList::Empty();
@@ -68,23 +55,21 @@ pkgfmt::Manifest generateManifest(manifestParams p) {
   m.Permissions.Shm = true;
   m.Permissions.Filesystem.Readonly = std::vector<std::string>{"/etc/resolv.conf"};
   m.Permissions.Filesystem.Writable = std::vector<std::string>{"/tmp", "/var/tmp"};
-  m.Build.SourceType = std::move(p.SourceType);
-  m.Build.OriginalPackage = std::move(p.OriginalPackage);
-  m.Build.PipBundled = p.PipBundled;
+  m.Build.PipBundled = pip_bundled;
   return m;
 }
 
-util::Error writeZOLManifest(const std::string& dir, const pkgfmt::Manifest& m) {
+util::Error WriteZOLManifest(const std::string& dir, const pkgfmt::Manifest& m) {
   // Encoding cannot fail here; "marshal manifest" has no cause to carry.
   return util::WriteFile(util::JoinPath(dir, "manifest.json"), pkgfmt::MarshalManifest(m), 0644, O_NOFOLLOW)
       .Wrap("write manifest");
 }
 
-util::Error writeBuildArtifacts(const std::string& build_dir, const std::string& output, const pkgfmt::Manifest& m) {
+util::Error WriteBuildArtifacts(const std::string& build_dir, const std::string& output, const pkgfmt::Manifest& m) {
   // Before anything is written: not even the output directory is made for
   // a package that install would refuse.
   ZOL_TRY(CheckInstallNames(m.ID, m.Version, m.Base, m.Kind == "base"));
-  ZOL_TRY(writeZOLManifest(build_dir, m));
+  ZOL_TRY(WriteZOLManifest(build_dir, m));
   ZOL_TRY(util::MkdirAllDurable(output, 0755), "create output dir");
   return {};
 }
@@ -98,7 +83,7 @@ namespace {
 // writers, and such a signature existed only while its pending package did,
 // so only what a dead build left goes. The files of this version's builds
 // are AtomicFiles, whose next writer takes what a killed one left.
-void removeKilledBuildsLeftovers(const std::string& pkg_path) {
+void RemoveKilledBuildsLeftovers(const std::string& pkg_path) {
   const std::string dir = util::DirName(pkg_path);
   const std::string base = util::BaseName(pkg_path);
   auto names = util::ListDir(dir);
@@ -126,7 +111,7 @@ void removeKilledBuildsLeftovers(const std::string& pkg_path) {
 
 }  // namespace
 
-util::Error packZOL(const std::string& build_dir, const std::string& pkg_path, const std::string& signing_key_path) {
+util::Error PackZOL(const std::string& build_dir, const std::string& pkg_path, const std::string& signing_key_path) {
   // A build never reports success for a package that install would refuse,
   // so an unreadable or invalid manifest ends the build here.
   std::string manifest_path = util::JoinPath(build_dir, "manifest.json");
@@ -137,7 +122,7 @@ util::Error packZOL(const std::string& build_dir, const std::string& pkg_path, c
   ZOL_TRY(CheckInstallNames(m->ID, m->Version, m->Base, m->Kind == "base"));
   // Written again from the record: the builder's own manifest comes out
   // byte for byte as it was, anything else in the canonical form.
-  ZOL_TRY(writeZOLManifest(build_dir, *m));
+  ZOL_TRY(WriteZOLManifest(build_dir, *m));
 
   // The package and its sidecars are one group of files in the making
   // beside the package, each written only through its own descriptor and
@@ -147,12 +132,12 @@ util::Error packZOL(const std::string& build_dir, const std::string& pkg_path, c
   // bytes this build wrote, and what is published is only ever those bytes.
   // They are the build's own until it has returned, so an interrupted build
   // leaves no part of the new package.
-  removeKilledBuildsLeftovers(pkg_path);
+  RemoveKilledBuildsLeftovers(pkg_path);
   const util::AtomicFileOptions options{.name_target = true, .transient = true};
   util::AtomicFileGroup out;
   ZOL_ASSIGN_OR_RETURN(util::AtomicFile * package, out.Create(pkg_path, 0644, options, "create output file"),
                        "create output file");
-  ZOL_ASSIGN_OR_RETURN(const std::string digest, createZOLArchive(build_dir, package->fd(), pkg_path));
+  ZOL_ASSIGN_OR_RETURN(const std::string digest, CreateZOLArchive(build_dir, package->fd(), pkg_path));
   const std::string sum_path = pkgfmt::ChecksumSidecarPath(pkg_path);
   ZOL_ASSIGN_OR_RETURN(util::AtomicFile * sum, out.Create(sum_path, 0644, options, "write checksum sidecar"),
                        "write checksum sidecar");

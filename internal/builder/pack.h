@@ -1,5 +1,6 @@
-// The end of every application road: the manifest a build writes, the package
-// file packed from a build directory, and its sidecars.
+// The end of every application build, whatever its source: the manifest a
+// build writes, the package file packed from a build directory, and its
+// sidecars.
 #pragma once
 
 #include <string>
@@ -11,7 +12,7 @@
 
 namespace builder {
 
-// Where an application road works and what it will write.
+// Where an application source's build works and what it will write.
 struct BuildStart {
   std::string pkg_path;  // the package file (PackagePath)
   util::TempDir tmp;     // the build directory, removed when dropped
@@ -25,38 +26,22 @@ struct BuildStart {
 util::Result<BuildStart> StartBuild(const std::string& output, const std::string& id, const std::string& version,
                                     const std::string& arch, const std::string& base, std::string_view prefix);
 
-// What a road settled on; generateManifest turns it into the manifest.
-struct manifestParams {
-  std::string ID;
-  std::string Name;
-  std::string Version;
-  std::string Arch;
-  std::string Base;
-  std::string Kind;
-  std::string Command;
-  std::string SourceType;       // "deb", "rpm", "dir"
-  std::string OriginalPackage;  // the converted package's path, or "manual"
-  std::string Description;      // left out of the file when empty
-  bool PipBundled = false;      // also picks PYTHONPATH
-};
-
-// The parameters every application road starts from: kind "cli", the rest
-// left for the road.
-manifestParams AppParams(std::string id, std::string name, std::string version, std::string arch,
-                         std::string base);
-
-// The application manifest for `p`: empty entry args and depends lists, the
-// fixed environment and permissions. Never fails.
-pkgfmt::Manifest generateManifest(manifestParams p);
+// The application manifest every source starts from: kind "cli", empty
+// entry args and depends lists, the fixed environment and permissions, and
+// PYTHONPATH and the build record's PipBundled as `pip_bundled` says. The
+// source then fills in its entry command, description and the rest of the
+// build record. Never fails.
+pkgfmt::Manifest GenerateManifest(std::string id, std::string name, std::string version, std::string arch,
+                                  std::string base, bool pip_bundled = false);
 
 // Writes dir/"manifest.json" (mode 0644): "marshal manifest: %w",
 // "write manifest: %w".
-util::Error writeZOLManifest(const std::string& dir, const pkgfmt::Manifest& m);
+util::Error WriteZOLManifest(const std::string& dir, const pkgfmt::Manifest& m);
 
 // Refuses names install would refuse (CheckInstallNames), then
-// writeZOLManifest into build_dir, then creates `output` with its parents
+// WriteZOLManifest into build_dir, then creates `output` with its parents
 // (0755): "create output dir: %w".
-util::Error writeBuildArtifacts(const std::string& build_dir, const std::string& output,
+util::Error WriteBuildArtifacts(const std::string& build_dir, const std::string& output,
                                 const pkgfmt::Manifest& m);
 
 // Packs build_dir (which holds "files" and "manifest.json") into pkg_path and
@@ -69,6 +54,6 @@ util::Error writeBuildArtifacts(const std::string& build_dir, const std::string&
 // after; an unsigned build removes a stale pkg_path.sig. A key that cannot
 // sign fails the build ("sign package: %w") after the package and its
 // checksum are published without a signature.
-util::Error packZOL(const std::string& build_dir, const std::string& pkg_path, const std::string& signing_key_path);
+util::Error PackZOL(const std::string& build_dir, const std::string& pkg_path, const std::string& signing_key_path);
 
 }  // namespace builder

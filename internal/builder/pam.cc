@@ -54,7 +54,7 @@ Error CopyLibrary(const std::string& lib, const std::string& files_dir) {
 
 }  // namespace
 
-std::string findPAMLib(const std::string& rootfs) {
+std::string FindPAMLib(const std::string& rootfs) {
   if (!rootfs.empty()) {
     for (const char* c : kRootfsCandidates) {
       std::string p = util::JoinPath(rootfs, c);
@@ -67,7 +67,7 @@ std::string findPAMLib(const std::string& rootfs) {
   return "";
 }
 
-util::Result<bool> patchPAMPath(const std::string& path) {
+util::Result<bool> PatchPAMPath(const std::string& path) {
   auto root = Root::Open(util::DirName(path));
   if (!root.ok()) return root.error();
   const std::string name = util::BaseName(path);
@@ -94,16 +94,16 @@ util::Result<bool> patchPAMPath(const std::string& path) {
   return true;
 }
 
-void patchPAMLibrary(const std::string& site_packages, const std::string& files_dir, const std::string& rootfs) {
+void PatchPAMLibrary(const std::string& site_packages, const std::string& files_dir, const std::string& rootfs) {
   const std::string module = util::JoinPath(site_packages, "pamela.py");
   if (!util::Exists(module)) return;
-  const std::string lib = findPAMLib(rootfs);
+  const std::string lib = FindPAMLib(rootfs);
   if (lib.empty()) {
     std::printf("  [warn] pamela.py found but libpam.so.0 not found on system; PAM auth may fail in chroot\n");
     return;
   }
   if (CopyLibrary(lib, files_dir).ok()) std::printf("  [pam] Bundled %s -> files/lib/libpam.so.0\n", lib.c_str());
-  auto patched = patchPAMPath(module);
+  auto patched = PatchPAMPath(module);
   if (patched.ok() && *patched) std::printf("  [pam] Patched pamela.py: added libpam.so.0 fallback for chroot\n");
 }
 

@@ -35,7 +35,7 @@ class PAMTest : public testing::TreeTest {
   }
   std::vector<std::string> Run() {
     ::testing::internal::CaptureStdout();
-    patchPAMLibrary(sp_, files_, rootfs_);
+    PatchPAMLibrary(sp_, files_, rootfs_);
     std::fflush(stdout);
     std::string out = ::testing::internal::GetCapturedStdout();
     std::vector<std::string> lines;
@@ -102,9 +102,9 @@ TEST_F(PAMTest, RootfsCandidatesInOrder) {
   const std::string r = Path("r");
   MakeTree(r, {"f usr/lib/libpam.so.0 6", "f usr/lib64/libpam.so.0 5", "f lib/aarch64-linux-gnu/libpam.so.0 4",
                "l lib/x86_64-linux-gnu/libpam.so.0 missing"});
-  EXPECT_EQ(findPAMLib(r), r + "/lib/aarch64-linux-gnu/libpam.so.0") << "a dangling link does not count";
+  EXPECT_EQ(FindPAMLib(r), r + "/lib/aarch64-linux-gnu/libpam.so.0") << "a dangling link does not count";
   MakeTree(r, {"f usr/lib/aarch64-linux-gnu/libpam.so.0 2"});
-  EXPECT_EQ(findPAMLib(r), r + "/usr/lib/aarch64-linux-gnu/libpam.so.0");
+  EXPECT_EQ(FindPAMLib(r), r + "/usr/lib/aarch64-linux-gnu/libpam.so.0");
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ bool IsRealDir(const std::string& path) {
 
 }  // namespace
 
-std::vector<std::string> pipArgv(const std::string& pip_cmd, const std::string& reqs, const std::string& target,
+std::vector<std::string> PipArgv(const std::string& pip_cmd, const std::string& reqs, const std::string& target,
                                  const BuildOptions& opts) {
   std::vector<std::string> argv;
   if (util::HasSuffix(pip_cmd, kModulePip)) {
@@ -82,17 +82,17 @@ std::vector<std::string> pipArgv(const std::string& pip_cmd, const std::string& 
   return argv;
 }
 
-Error pipInstallWithBin(const std::string& pip_cmd, const std::string& reqs, const std::string& target,
+Error PipInstallWithBin(const std::string& pip_cmd, const std::string& reqs, const std::string& target,
                         const BuildOptions& opts) {
   // The words come from the command line, the recipe and the Debian control
   // file; one such as "--extra-index-url=..." would reach pip as an option.
   for (const std::string& w : Words(reqs)) {
     if (w[0] == '-') return Error::Msg("invalid pip requirement: " + w + " (must not begin with \"-\")");
   }
-  std::vector<std::string> argv = pipArgv(pip_cmd, reqs, target, opts);
-  ZOL_TRY(validateCommandBinary(argv[0]));
+  std::vector<std::string> argv = PipArgv(pip_cmd, reqs, target, opts);
+  ZOL_TRY(ValidateCommandBinary(argv[0]));
   std::vector<std::string> args(argv.begin() + 1, argv.end());
-  ZOL_TRY(validateCommandArgs(args));
+  ZOL_TRY(ValidateCommandArgs(args));
   util::Command cmd;
   cmd.path = argv[0];
   cmd.args = std::move(args);
@@ -100,15 +100,15 @@ Error pipInstallWithBin(const std::string& pip_cmd, const std::string& reqs, con
   return util::RunProcess(cmd);
 }
 
-Error pipBundlePackage(const std::string& reqs, const std::string& site_packages, const BuildOptions& opts) {
-  if (!opts.BundleFromRootfs.empty()) return bundleFromRootfs(opts.BundleFromRootfs, reqs, site_packages, opts);
+Error PipBundlePackage(const std::string& reqs, const std::string& site_packages, const BuildOptions& opts) {
+  if (!opts.BundleFromRootfs.empty()) return PipBundleFromRootfs(opts.BundleFromRootfs, reqs, site_packages, opts);
   std::printf("  [warn] Using host pip3. For Python version compatibility use --bundle-from-rootfs.\n");
-  return pipInstallWithBin("pip3", reqs, site_packages, opts);
+  return PipInstallWithBin("pip3", reqs, site_packages, opts);
 }
 
-Error bundleFromRootfs(const std::string& rootfs, const std::string& reqs, const std::string& site_packages,
-                       const BuildOptions& opts) {
-  std::vector<std::string> dirs = findRootfsPythonDistPackages(rootfs);
+Error PipBundleFromRootfs(const std::string& rootfs, const std::string& reqs, const std::string& site_packages,
+                          const BuildOptions& opts) {
+  std::vector<std::string> dirs = FindRootfsPythonDistPackages(rootfs);
   if (Words(reqs).size() == 1) {
     std::string underscored = reqs;
     for (char& c : underscored) {
@@ -119,28 +119,28 @@ Error bundleFromRootfs(const std::string& rootfs, const std::string& reqs, const
         if (!util::Exists(util::JoinPath(dir, *name))) continue;
         std::printf("  [rootfs] Found '%s' in %s \xe2\x80\x94 copying installed packages (offline)...\n",
                     name->c_str(), dir.c_str());
-        return copyDistPackagesFromDir(dir, site_packages);
+        return CopyDistPackagesFromDir(dir, site_packages);
       }
     }
   }
-  std::string python = findRootfsPythonBin(rootfs);
+  std::string python = FindRootfsPythonBin(rootfs);
   if (python.empty()) {
     return Error::Msg(util::Sprintf("python3 not found in rootfs %s, and package %s not pre-installed",
                                     rootfs.c_str(), reqs.c_str()));
   }
   std::printf("  [rootfs] Using rootfs Python %s to pip install '%s'...\n", python.c_str(), reqs.c_str());
-  return pipInstallWithBin(python + std::string(kModulePip), reqs, site_packages, opts);
+  return PipInstallWithBin(python + std::string(kModulePip), reqs, site_packages, opts);
 }
 
-std::vector<std::string> findRootfsPythonDistPackages(const std::string& rootfs) {
+std::vector<std::string> FindRootfsPythonDistPackages(const std::string& rootfs) {
   std::vector<std::string> out;
   for (const char* base : {"usr/local/lib", "usr/lib"}) {
-    for (auto& d : scanPythonDistDir(util::JoinPath(rootfs, base))) out.push_back(std::move(d));
+    for (auto& d : ScanPythonDistDir(util::JoinPath(rootfs, base))) out.push_back(std::move(d));
   }
   return out;
 }
 
-std::vector<std::string> scanPythonDistDir(const std::string& base) {
+std::vector<std::string> ScanPythonDistDir(const std::string& base) {
   std::vector<std::string> out;
   auto names = util::ListDir(base);
   if (!names.ok()) return out;
@@ -154,7 +154,7 @@ std::vector<std::string> scanPythonDistDir(const std::string& base) {
   return out;
 }
 
-std::string findRootfsPythonBin(const std::string& rootfs) {
+std::string FindRootfsPythonBin(const std::string& rootfs) {
   for (const char* c : {"usr/local/bin/python3", "usr/bin/python3"}) {
     std::string p = util::JoinPath(rootfs, c);
     if (util::Exists(p)) return p;
@@ -162,7 +162,7 @@ std::string findRootfsPythonBin(const std::string& rootfs) {
   return "";
 }
 
-Error copyDistPackagesFromDir(const std::string& dir, const std::string& target) {
+Error CopyDistPackagesFromDir(const std::string& dir, const std::string& target) {
   auto names = util::ListDir(dir);
   if (!names.ok()) return names.error().Wrap("read dist-packages dir");
   ZOL_TRY(util::MkdirAll(target, 0755));

@@ -10,7 +10,7 @@
 #include <regex>
 
 #include "internal/builder/deb_testing.h"
-#include "internal/builder/roads.h"
+#include "internal/builder/sources.h"
 #include "internal/builder/tree_testing.h"
 #include "internal/pkgfmt/extract.h"
 #include "internal/pkgfmt/manifest.h"
@@ -84,7 +84,7 @@ class PythonDepsTest : public testing::TreeTest {
   Outcome Build(const BuildOptions& o) {
     ::unlink(Path("record").c_str());
     ::testing::internal::CaptureStdout();
-    util::Error e = buildFromDeb(o);
+    util::Error e = BuildFromDeb(o);
     std::fflush(stdout);
     return {Normalize(e.message()), Lines(Normalize(::testing::internal::GetCapturedStdout()))};
   }
@@ -241,7 +241,7 @@ TEST_F(PythonDepsTest, InstalledPackagesAreCopiedOffline) {
                                 "d usr/lib/notpython/dist-packages",
                             });
   Spit(rootfs + "/usr/bin/python3", kStub, 0755);
-  EXPECT_EQ(findRootfsPythonDistPackages(rootfs),
+  EXPECT_EQ(FindRootfsPythonDistPackages(rootfs),
             (std::vector<std::string>{first, second, rootfs + "/usr/lib/python3/site-packages"}));
 
   BuildOptions o = Opts();
@@ -270,7 +270,7 @@ TEST_F(PythonDepsTest, OfflineCopyKeepsLinksAndNeverWritesThroughThem) {
   const std::string src = Path("src");
   testing::MakeTree(src, {"f pkg/a.py a", "l pkg/link.py a.py", "l pkg/abs /etc/passwd", "f top.py t",
                           "l toplink.py top.py"});
-  ASSERT_TRUE(copyDistPackagesFromDir(src, Path("target")).ok());
+  ASSERT_TRUE(CopyDistPackagesFromDir(src, Path("target")).ok());
   EXPECT_EQ(FileListing(Path("target")), (std::vector<std::string>{
                                              "f 0644 /pkg/a.py = a",
                                              "l /pkg/abs -> /etc/passwd",
@@ -282,7 +282,7 @@ TEST_F(PythonDepsTest, OfflineCopyKeepsLinksAndNeverWritesThroughThem) {
   testing::MakeTree(tmp_->path(), {"f outside/canary canary"});
   ASSERT_TRUE(util::MkdirAll(Path("target2"), 0755).ok());
   ASSERT_EQ(::symlink(Path("outside/canary").c_str(), Path("target2/top.py").c_str()), 0);
-  util::Error e = copyDistPackagesFromDir(src, Path("target2"));
+  util::Error e = CopyDistPackagesFromDir(src, Path("target2"));
   EXPECT_EQ(e.message(), "copy file top.py: open " + Path("target2/top.py") + ": too many levels of symbolic links");
   EXPECT_EQ(Slurp(Path("outside/canary")), "canary");
 }

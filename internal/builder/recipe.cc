@@ -79,7 +79,7 @@ util::Result<ZolRecipe> LoadRecipe(const std::string& path) {
   return r;
 }
 
-void applyRecipePostBuild(const ZolRecipe& recipe, const std::string& files_dir, pkgfmt::Manifest& m) {
+void ApplyRecipePostBuild(const ZolRecipe& recipe, const std::string& files_dir, pkgfmt::Manifest& m) {
   for (const std::string& a : recipe.EntryArgs) m.Entry.Args.push_back(a);
   if (recipe.OverlayFiles.empty()) return;
   // The overlay root is opened once; every key is resolved beneath it.

@@ -29,6 +29,6 @@ util::Result<ZolRecipe> LoadRecipe(const std::string& path);
 // files_dir/"rootfs-overlay". A key must name a path strictly inside that
 // directory, also after links are followed; anything else, and any write
 // that fails, is only a warning on standard output.
-void applyRecipePostBuild(const ZolRecipe& recipe, const std::string& files_dir, pkgfmt::Manifest& m);
+void ApplyRecipePostBuild(const ZolRecipe& recipe, const std::string& files_dir, pkgfmt::Manifest& m);
 
 }  // namespace builder

@@ -108,7 +108,7 @@ std::string UsrDest(const std::string& name) {
   return "";
 }
 
-Error relocateUSRDir(const Root& src, const Root& dst) {
+Error RelocateUSRDir(const Root& src, const Root& dst) {
   auto dir = src.OpenDir("usr");
   if (!dir.ok()) return dir.error().Wrap("read usr dir");
   auto names = util::ListDir(dir->get(), src.PathOf("usr"));
@@ -118,10 +118,10 @@ Error relocateUSRDir(const Root& src, const Root& dst) {
     if (!IsDir(src, s)) continue;
     const std::string to = UsrDest(n);
     if (to.empty()) {
-      if (Error e = mergeDir(src, s, dst, "rootfs-overlay/usr/" + n); !e.ok()) {
+      if (Error e = MergeDir(src, s, dst, "rootfs-overlay/usr/" + n); !e.ok()) {
         return e.Wrap(util::Sprintf("move overlay usr/%s", n.c_str()));
       }
-    } else if (Error e = mergeDir(src, s, dst, to); !e.ok()) {
+    } else if (Error e = MergeDir(src, s, dst, to); !e.ok()) {
       return e.Wrap(util::Sprintf("move usr/%s -> %s", n.c_str(), dst.PathOf(to).c_str()));
     }
   }
@@ -236,12 +236,12 @@ Error RepairLinks(const Root& dst, const std::map<std::string, LinkOrigin>& orig
   return RewriteLinks(dst, broken, DebianPlace);
 }
 
-Error relocateSingleEntry(const std::string& name, const Root& src, const Root& dst) {
+Error RelocateSingleEntry(const std::string& name, const Root& src, const Root& dst) {
   if (!IsDir(src, name)) return {};
-  if (name == "usr") return relocateUSRDir(src, dst);
+  if (name == "usr") return RelocateUSRDir(src, dst);
   const std::string to = TopDest(name);
   if (!to.empty()) {
-    if (Error e = mergeDir(src, name, dst, to); !e.ok()) {
+    if (Error e = MergeDir(src, name, dst, to); !e.ok()) {
       return e.Wrap(util::Sprintf("move %s -> %s", src.PathOf(name).c_str(), dst.PathOf(to).c_str()));
     }
     return {};
@@ -250,7 +250,7 @@ Error relocateSingleEntry(const std::string& name, const Root& src, const Root& 
     return Contained(e, dst, "rootfs-overlay").Wrap("mkdir overlay");
   }
   const std::string overlay = "rootfs-overlay/" + name;
-  if (Error e = mergeDir(src, name, dst, overlay); !e.ok()) {
+  if (Error e = MergeDir(src, name, dst, overlay); !e.ok()) {
     return e.Wrap(util::Sprintf("move overlay %s -> %s", src.PathOf(name).c_str(), dst.PathOf(overlay).c_str()));
   }
   return {};
@@ -258,7 +258,7 @@ Error relocateSingleEntry(const std::string& name, const Root& src, const Root& 
 
 }  // namespace
 
-Error mergeDir(const Root& src, const std::string& src_rel, const Root& dst, const std::string& dst_rel) {
+Error MergeDir(const Root& src, const std::string& src_rel, const Root& dst, const std::string& dst_rel) {
   if (Error e = dst.MkdirAll(util::DirName(dst_rel), 0755); !e.ok()) return Contained(e, dst, dst_rel);
   auto there = dst.Lstat(dst_rel);
   if (!there.ok()) {
@@ -270,7 +270,7 @@ Error mergeDir(const Root& src, const std::string& src_rel, const Root& dst, con
   return MergeWalk(src, src_rel, dst, dst_rel, st->st_mode & 0777);
 }
 
-Error relocateFiles(const std::string& extracted, const std::string& relocated) {
+Error RelocateFiles(const std::string& extracted, const std::string& relocated) {
   auto src = Root::Open(extracted);
   if (!src.ok()) return src.error().Wrap("read dir " + extracted);
   auto dst = Root::Open(relocated);
@@ -280,7 +280,7 @@ Error relocateFiles(const std::string& extracted, const std::string& relocated) 
   // Each link's Debian path is known only before the move.
   std::map<std::string, LinkOrigin> links;
   ZOL_TRY(CollectRelocatedLinks(*src, *names, &links), "find links");
-  for (const std::string& n : *names) ZOL_TRY(relocateSingleEntry(n, *src, *dst));
+  for (const std::string& n : *names) ZOL_TRY(RelocateSingleEntry(n, *src, *dst));
   return RepairLinks(*dst, links);
 }
 

@@ -23,13 +23,13 @@ namespace builder {
 // dir: %w", "find links: %w", "mkdir overlay: %w", "move %s -> %s: %w",
 // "move overlay %s -> %s: %w", "move usr/%s -> %s: %w", "move overlay usr/%s:
 // %w", "rewrite link %s: %w".
-util::Error relocateFiles(const std::string& extracted, const std::string& relocated);
+util::Error RelocateFiles(const std::string& extracted, const std::string& relocated);
 
 // Moves src_rel (beneath src) to dst_rel (beneath dst): one rename when
 // nothing stands at dst_rel, else an entry-by-entry merge (directories
 // created with the source's permission bits, links recreated, other files
 // renamed over what stands there). The parents of dst_rel are created 0755.
-util::Error mergeDir(const util::Root& src, const std::string& src_rel, const util::Root& dst,
+util::Error MergeDir(const util::Root& src, const std::string& src_rel, const util::Root& dst,
                      const std::string& dst_rel);
 
 }  // namespace builder

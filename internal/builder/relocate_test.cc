@@ -28,7 +28,7 @@ class RelocateTest : public testing::TreeTest {
     EXPECT_TRUE(util::RemoveAll(dst_).ok());
     EXPECT_TRUE(util::MkdirAll(dst_, 0755).ok());
     MakeTree(src_, tree);
-    return relocateFiles(src_, dst_).message();
+    return RelocateFiles(src_, dst_).message();
   }
 
   std::string src_, dst_;
@@ -44,7 +44,7 @@ TEST_F(RelocateTest, EachSourceLandsInItsPlace) {
                      "d srv/empty",         "f README readme",       "l toplink bin",
                      "f usr/README usr-readme", "l usr/linked bin",  "l usr/lib32 lib",
                  });
-  ASSERT_TRUE(relocateFiles(src_, dst_).ok());
+  ASSERT_TRUE(RelocateFiles(src_, dst_).ok());
   EXPECT_EQ(FileListing(dst_), (std::vector<std::string>{
                                    "f 0644 /app/l = app",
                                    "f 0644 /bin/a = bin",
@@ -87,7 +87,7 @@ TEST_F(RelocateTest, LaterSourcesWinInWalkOrder) {
     ASSERT_TRUE(util::RemoveAll(dst_).ok());
     ASSERT_TRUE(util::MkdirAll(dst_, 0755).ok());
     for (const auto& s : c.sources) MakeTree(src_, {"f " + s + "/sub/tool " + s, "f " + s + "/only-" + "x " + s});
-    ASSERT_TRUE(relocateFiles(src_, dst_).ok()) << c.sources.back();
+    ASSERT_TRUE(RelocateFiles(src_, dst_).ok()) << c.sources.back();
     EXPECT_EQ(Slurp(dst_ + "/" + c.dest + "/sub/tool"), c.sources.back());
   }
 }
@@ -99,7 +99,7 @@ TEST_F(RelocateTest, FirstSourceMovesWholeAndLaterOnesMerge) {
   ::chmod((src_ + "/usr/lib64/private").c_str(), 0755);
   struct stat before;
   ASSERT_EQ(::lstat((src_ + "/lib64").c_str(), &before), 0);
-  ASSERT_TRUE(relocateFiles(src_, dst_).ok());
+  ASSERT_TRUE(RelocateFiles(src_, dst_).ok());
   struct stat after;
   ASSERT_EQ(::lstat((dst_ + "/lib").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "lib64 is renamed, not copied";
@@ -157,7 +157,7 @@ TEST_F(RelocateTest, BrokenLinksNameTheirDebianTargetsFromTheSandbox) {
                      "l usr/share/man/man1/neato.1.gz dot.1.gz", "f usr/share/man/man1/dot.1.gz m",
                      "l usr/lib/self .", "l usr/bin/loop loop",
                  });
-  ASSERT_TRUE(relocateFiles(src_, dst_).ok());
+  ASSERT_TRUE(RelocateFiles(src_, dst_).ok());
   const std::vector<std::string> links = LinkListing(dst_);
   EXPECT_EQ(links, (std::vector<std::string>{
                        "l /bin/depmod -> kmod",
@@ -224,7 +224,7 @@ TEST_P(RelocateHostileTest, PlantedLinksAreNeverFollowedOut) {
 TEST_P(RelocateHostileTest, LinksInPlaceOfFilesAndOfUsrAreNotWrittenThrough) {
   const std::string out = Path("outside");
   MakeTree(src_, {"l bin/tool " + out + "/canary", "f sbin/tool replaced", "l usr " + out});
-  ASSERT_TRUE(relocateFiles(src_, dst_).ok());
+  ASSERT_TRUE(RelocateFiles(src_, dst_).ok());
   EXPECT_EQ(FileListing(dst_), (std::vector<std::string>{"f 0644 /bin/tool = replaced"}));
   ExpectOutsideUntouched("file over link");
 }

@@ -49,14 +49,14 @@ uint64_t HeaderEnd(std::string_view d, uint64_t off) {
 bool HasLeadMagic(std::string_view d) { return HasMagicAt(d, 0, kLeadMagic); }
 
 // The end of the lead, or nullopt when it cannot be used.
-std::optional<uint64_t> skipLeadSection(std::string_view d) {
+std::optional<uint64_t> SkipLeadSection(std::string_view d) {
   if (d.size() < kLeadSize || static_cast<uint8_t>(d[4]) > 4) return std::nullopt;
   return kLeadSize;
 }
 
 // The start of the main header, or nullopt when the signature header at
 // `off` cannot be used. The signature header itself is never checked.
-std::optional<uint64_t> skipSignatureHeader(std::string_view d, uint64_t off) {
+std::optional<uint64_t> SkipSignatureHeader(std::string_view d, uint64_t off) {
   if (off > d.size() || d.size() - off < 16 || !HasMagicAt(d, off, kHeaderMagic)) return std::nullopt;
   const uint64_t end = HeaderEnd(d, off);
   return (end + 7) / 8 * 8;
@@ -66,7 +66,7 @@ using TagValue = std::variant<std::string, std::vector<std::string>>;
 
 // One value relative to the store. Offsets outside the store read as empty,
 // and a list never takes more strings than the store holds.
-std::optional<TagValue> parseTagValue(const RPMEntry& e, std::string_view store) {
+std::optional<TagValue> ParseTagValue(const RPMEntry& e, std::string_view store) {
   const bool inside = e.Offset >= 0 && static_cast<uint64_t>(e.Offset) < store.size();
   if (e.Type == kTypeString) {
     if (!inside) return TagValue(std::string());
@@ -94,7 +94,7 @@ std::optional<TagValue> parseTagValue(const RPMEntry& e, std::string_view store)
 std::optional<TagValue> LastValue(const RPMHeader& h, int32_t tag) {
   for (auto it = h.entries.rbegin(); it != h.entries.rend(); ++it) {
     if (it->Tag != tag) continue;
-    if (auto v = parseTagValue(*it, h.store)) return v;
+    if (auto v = ParseTagValue(*it, h.store)) return v;
   }
   return std::nullopt;
 }
@@ -111,7 +111,7 @@ std::optional<std::vector<std::string>> ListTag(const RPMHeader& h, int32_t tag)
   return std::get<std::vector<std::string>>(std::move(*v));
 }
 
-RPMPackage buildRPMPackage(const RPMHeader& h, bool with_files) {
+RPMPackage BuildRPMPackage(const RPMHeader& h, bool with_files) {
   RPMPackage p;
   p.Name = StringTag(h, 1000);
   p.Version = StringTag(h, 1001);
@@ -133,12 +133,12 @@ RPMPackage buildRPMPackage(const RPMHeader& h, bool with_files) {
 std::string PayloadCompressor(const RPMHeader& h) {
   for (auto it = h.entries.rbegin(); it != h.entries.rend(); ++it) {
     if (it->Tag != kTagPayloadCompressor || it->Type != kTypeString) continue;
-    return std::get<std::string>(*parseTagValue(*it, h.store));
+    return std::get<std::string>(*ParseTagValue(*it, h.store));
   }
   return {};
 }
 
-Result<std::unique_ptr<ByteReader>> decompressRPMPayload(const std::string& compressor, std::string_view payload) {
+Result<std::unique_ptr<ByteReader>> DecompressRPMPayload(const std::string& compressor, std::string_view payload) {
   if (compressor.empty() || compressor == "gzip") {
     auto r = NewGzipReader(payload);
     if (!r.ok()) return r.error().Wrap("gzip payload reader");
@@ -154,7 +154,7 @@ Result<std::unique_ptr<ByteReader>> decompressRPMPayload(const std::string& comp
 
 }  // namespace
 
-RPMHeader parseHeader(std::string_view file, uint64_t offset) {
+RPMHeader ParseRPMHeader(std::string_view file, uint64_t offset) {
   RPMHeader h;
   if (offset > file.size() || file.size() - offset < 16 || !HasMagicAt(file, offset, kHeaderMagic)) return h;
   const uint64_t count = U32(file, offset + 8);
@@ -183,11 +183,11 @@ Result<RPMPackage> ParseRPMMeta(const std::string& path, bool with_files) {
   if (!file.ok()) return file.error().Wrap("read rpm file");
   const std::string_view d = *file;
   if (!HasLeadMagic(d)) return Error::Msg("not an RPM file: invalid magic");
-  auto lead_end = skipLeadSection(d);
+  auto lead_end = SkipLeadSection(d);
   if (!lead_end) return Error::Msg("cannot find signature header in rpm");
-  auto main = skipSignatureHeader(d, *lead_end);
+  auto main = SkipSignatureHeader(d, *lead_end);
   if (!main) return Error::Msg("cannot find header section in rpm");
-  return buildRPMPackage(parseHeader(d, *main), with_files);
+  return BuildRPMPackage(ParseRPMHeader(d, *main), with_files);
 }
 
 Error ExtractRPM(const std::string& rpm_path, const std::string& dest_dir) {
@@ -195,19 +195,19 @@ Error ExtractRPM(const std::string& rpm_path, const std::string& dest_dir) {
   if (!file.ok()) return file.error().Wrap("read rpm");
   const std::string_view d = *file;
   if (!HasLeadMagic(d)) return Error::Msg("not an RPM file");
-  auto lead_end = skipLeadSection(d);
+  auto lead_end = SkipLeadSection(d);
   if (!lead_end) return Error::Msg("cannot find lead in rpm");
-  auto main = skipSignatureHeader(d, *lead_end);
+  auto main = SkipSignatureHeader(d, *lead_end);
   if (!main) return Error::Msg("cannot find header section in rpm").Wrap("parse signature header");
-  const std::string compressor = PayloadCompressor(parseHeader(d, *main));
+  const std::string compressor = PayloadCompressor(ParseRPMHeader(d, *main));
   // The payload's position comes from the main header's counts alone; its
   // magic was only needed for the metadata.
   if (*main > d.size() || d.size() - *main < 16) return Error::Msg("rpm header truncated");
   const uint64_t payload = HeaderEnd(d, *main);
   if (payload > d.size()) return Error::Msg("rpm payload offset out of range");
-  auto reader = decompressRPMPayload(compressor, d.substr(static_cast<size_t>(payload)));
+  auto reader = DecompressRPMPayload(compressor, d.substr(static_cast<size_t>(payload)));
   if (!reader.ok()) return reader.error();
-  return extractCpio(**reader, dest_dir);
+  return ExtractCpio(**reader, dest_dir);
 }
 
 }  // namespace builder

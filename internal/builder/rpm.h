@@ -36,7 +36,7 @@ struct RPMPackage {
 util::Result<RPMPackage> ParseRPMMeta(const std::string& path, bool with_files = true);
 
 // Unpacks the payload of the RPM at `rpm_path` under `dest_dir` (see
-// extractCpio for what is written). Failures: "read rpm: %w", "not an RPM
+// ExtractCpio for what is written). Failures: "read rpm: %w", "not an RPM
 // file", "cannot find lead in rpm", "parse signature header: %w", "rpm header
 // truncated", "rpm payload offset out of range", "xz/lzma compressed rpms not
 // yet supported: use rpm2cpio | cpio -id", "gzip payload reader: %w",
@@ -49,6 +49,6 @@ struct RPMHeader {
   std::vector<RPMEntry> entries;
   std::string_view store;
 };
-RPMHeader parseHeader(std::string_view file, uint64_t offset);
+RPMHeader ParseRPMHeader(std::string_view file, uint64_t offset);
 
 }  // namespace builder

@@ -1,4 +1,4 @@
-// The RPM road, and the repository road that downloads an RPM for it.
+// The RPM source, and the repository source that downloads an RPM for it.
 //
 // The payload lands under "files" at the RPM's own paths: no relocation, no
 // recipe, no default entry command; only its absolute links get texts that
@@ -14,7 +14,7 @@
 #include "internal/builder/builder.h"
 #include "internal/builder/links.h"
 #include "internal/builder/pack.h"
-#include "internal/builder/roads.h"
+#include "internal/builder/sources.h"
 #include "internal/builder/rpm.h"
 #include "internal/builder/validate.h"
 #include "internal/util/command_policy.h"
@@ -49,14 +49,14 @@ util::Result<std::vector<std::string>> MatchRPMs(const std::string& dir, const s
 
 }  // namespace
 
-std::string mapRPMArch(const std::string& rpm_arch) {
+std::string MapRPMArch(const std::string& rpm_arch) {
   if (rpm_arch == "i386" || rpm_arch == "i686") return "i686";
   if (rpm_arch == "armv7l" || rpm_arch == "armv7hl") return "armv7l";
   // x86_64 and aarch64 map to themselves, like every value not named here.
   return rpm_arch;
 }
 
-util::Error validateYumPackageName(const std::string& name) {
+util::Error ValidateYumPackageName(const std::string& name) {
   // A leading "-" would reach the downloader as an option, and a pattern
   // character would let the search for the download pick another package.
   if (util::HasPrefix(name, "-") || name.find_first_of("*?[\\") != std::string::npos) {
@@ -67,12 +67,12 @@ util::Error validateYumPackageName(const std::string& name) {
   return {};
 }
 
-util::Error downloadYumPackage(const std::string& name, const std::string& program,
+util::Error DownloadYumPackage(const std::string& name, const std::string& program,
                                const std::vector<std::string>& args) {
-  ZOL_TRY(validateCommandBinary(program));
-  ZOL_TRY(validateCommandArg(name));
-  ZOL_TRY(validateYumPackageName(name));
-  ZOL_TRY(validateCommandArgs(args));
+  ZOL_TRY(ValidateCommandBinary(program));
+  ZOL_TRY(ValidateCommandArg(name));
+  ZOL_TRY(ValidateYumPackageName(name));
+  ZOL_TRY(ValidateCommandArgs(args));
   std::printf("  [yum] Downloading %s from yum repo...\n", name.c_str());
 
   util::Command cmd;
@@ -87,7 +87,7 @@ util::Error downloadYumPackage(const std::string& name, const std::string& progr
   return {};
 }
 
-util::Result<std::string> findDownloadedRPM(const std::string& dir, const std::string& name) {
+util::Result<std::string> FindDownloadedRPM(const std::string& dir, const std::string& name) {
   auto first = MatchRPMs(dir, name + "-");
   if (first.ok() && !first->empty()) return first->back();
   auto second = MatchRPMs(dir, name);
@@ -100,7 +100,7 @@ util::Result<std::string> findDownloadedRPM(const std::string& dir, const std::s
   return second->back();
 }
 
-util::Error buildFromRPM(BuildOptions opts) {
+util::Error BuildFromRPM(BuildOptions opts) {
   auto meta = ParseRPMMeta(opts.FromRPM, /*with_files=*/false);
   if (!meta.ok()) return meta.error().Wrap("parse rpm");
 
@@ -111,7 +111,7 @@ util::Error buildFromRPM(BuildOptions opts) {
   if (meta->Architecture == "noarch") {
     ZOL_ASSIGN_OR_RETURN(arch, IndependentArch(opts.Arch));
   } else {
-    arch = mapRPMArch(meta->Architecture);
+    arch = MapRPMArch(meta->Architecture);
   }
   std::string id = opts.ID.empty() ? "com.calderim." + name : opts.ID;
   // Settled before the build directory exists, so a name that cannot be a
@@ -124,15 +124,15 @@ util::Error buildFromRPM(BuildOptions opts) {
   // are.
   ZOL_TRY(RewriteAbsoluteLinks(build.files), "extract rpm");
 
-  manifestParams p = AppParams(id, name, version, arch, opts.Base);
-  p.Command = opts.Command;
-  p.SourceType = "rpm";
-  p.OriginalPackage = opts.FromRPM;
-  ZOL_TRY(writeBuildArtifacts(dir, opts.Output, generateManifest(std::move(p))));
-  return packZOL(dir, build.pkg_path, opts.SigningKeyPath);
+  pkgfmt::Manifest m = GenerateManifest(id, name, version, arch, opts.Base);
+  m.Entry.Command = opts.Command;
+  m.Build.SourceType = "rpm";
+  m.Build.OriginalPackage = opts.FromRPM;
+  ZOL_TRY(WriteBuildArtifacts(dir, opts.Output, m));
+  return PackZOL(dir, build.pkg_path, opts.SigningKeyPath);
 }
 
-util::Error buildFromYumPkg(BuildOptions opts) {
+util::Error BuildFromYumPkg(BuildOptions opts) {
   const std::string name = opts.FromYumPkg;
   std::string program;
   bool is_dnf = false;
@@ -157,13 +157,13 @@ util::Error buildFromYumPkg(BuildOptions opts) {
   } else {
     args = {"--destdir=" + dest, name};
   }
-  ZOL_TRY(downloadYumPackage(name, program, args));
+  ZOL_TRY(DownloadYumPackage(name, program, args));
 
-  auto rpm = findDownloadedRPM(dest, name);
+  auto rpm = FindDownloadedRPM(dest, name);
   if (!rpm.ok()) return rpm.error();
   std::printf("  [yum] Downloaded: %s\n", rpm->c_str());
   opts.FromRPM = *rpm;
-  ZOL_TRY(buildFromRPM(std::move(opts)));
+  ZOL_TRY(BuildFromRPM(std::move(opts)));
   ZOL_TRY(tmp->Remove(), "remove downloaded rpm");
   return {};
 }

@@ -15,7 +15,7 @@
 
 #include "internal/builder/builder.h"
 #include "internal/builder/deb_testing.h"
-#include "internal/builder/roads.h"
+#include "internal/builder/sources.h"
 #include "internal/builder/tree_testing.h"
 #include "internal/pkgfmt/extract.h"
 #include "internal/pkgfmt/manifest.h"
@@ -55,7 +55,7 @@ std::string CraftRPM(const std::map<int32_t, std::string>& tags, const std::stri
   return lead + empty_sig + main + Gzip(payload);
 }
 
-class RpmRoadTest : public testing::TreeTest {
+class RpmSourceTest : public testing::TreeTest {
  protected:
   void SetUp() override {
     TreeTest::SetUp();
@@ -103,10 +103,10 @@ TEST(RpmArch, MapIsExactAndCaseSensitive) {
       {"armv7l", "armv7l"}, {"armv7hl", "armv7l"},  {"noarch", "noarch"}, {"", ""},
       {"I386", "I386"},     {"ARMV7HL", "ARMV7HL"}, {"ppc64le", "ppc64le"}, {"i586", "i586"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(mapRPMArch(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(MapRPMArch(in), want) << in;
 }
 
-TEST_F(RpmRoadTest, SettlesIdNameAndVersion) {
+TEST_F(RpmSourceTest, SettlesIdNameAndVersion) {
   const std::string host = HostArch();
   struct Case {
     std::string release, opt_id, opt_name, opt_version;
@@ -142,7 +142,7 @@ TEST_F(RpmRoadTest, SettlesIdNameAndVersion) {
     o.Name = c.opt_name;
     o.Version = c.opt_version;
     o.Arch = c.opt_arch;
-    auto err = buildFromRPM(o);
+    auto err = BuildFromRPM(o);
     ASSERT_TRUE(err.ok()) << err.message();
     std::string pkg = o.Output + "/" + c.want_file;
     EXPECT_EQ(Names(o.Output), (std::vector<std::string>{c.want_file, c.want_file + ".sha256"}));
@@ -174,7 +174,7 @@ TEST_F(RpmRoadTest, SettlesIdNameAndVersion) {
 // (the payload at /app) what they named on the RPM's system: a file of the
 // package by the way to its place, one of the base layer by the way up to
 // "/". Relative links keep their text.
-TEST_F(RpmRoadTest, AbsoluteLinksNameTheirTargetsFromTheSandbox) {
+TEST_F(RpmSourceTest, AbsoluteLinksNameTheirTargetsFromTheSandbox) {
   const std::string more = NewcEntry("./usr/bin/tool-abs", "/usr/bin/tool", 0120777) +
                            NewcEntry("./usr/lib/.build-id/ab/cdef", "/etc/hosts", 0120777) +
                            NewcEntry("./usr/lib/dotted", "/usr/./bin//../bin/tool", 0120777) +
@@ -182,7 +182,7 @@ TEST_F(RpmRoadTest, AbsoluteLinksNameTheirTargetsFromTheSandbox) {
   const std::string rpm =
       Write("links.rpm", CraftRPM({{1000, "zoltool"}, {1001, "2.3"}, {1002, "1"}, {1022, "x86_64"}}, "./usr/bin/tool", more));
   BuildOptions o = ToolBuild(rpm, root_ + "/out");
-  util::Error e = buildFromRPM(o);
+  util::Error e = BuildFromRPM(o);
   ASSERT_TRUE(e.ok()) << e.message();
   const std::string unpacked = root_ + "/unpacked";
   ASSERT_TRUE(util::MkdirAll(unpacked, 0755).ok());
@@ -197,7 +197,7 @@ TEST_F(RpmRoadTest, AbsoluteLinksNameTheirTargetsFromTheSandbox) {
   EXPECT_EQ(Names(tmpdir_), std::vector<std::string>{});
 }
 
-TEST_F(RpmRoadTest, FailuresWrapTheirStepAndLeaveNothing) {
+TEST_F(RpmSourceTest, FailuresWrapTheirStepAndLeaveNothing) {
   const std::map<int32_t, std::string> good = {{1000, "zoltool"}, {1001, "2.3"}, {1002, "1"}, {1022, "x86_64"}};
   auto with = [&](int32_t tag, const std::string& value) {
     auto tags = good;
@@ -228,7 +228,7 @@ TEST_F(RpmRoadTest, FailuresWrapTheirStepAndLeaveNothing) {
     BuildOptions o = ToolBuild(Write("bad" + num + ".rpm", c.rpm), root_ + "/badout" + num);
     o.Version = c.version;
     o.Arch = c.arch;
-    auto err = buildFromRPM(o);
+    auto err = BuildFromRPM(o);
     ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.message(), c.want);
     for (const auto& n : Names(o.Output)) EXPECT_EQ(n.find(".zol"), std::string::npos) << n;
@@ -239,7 +239,7 @@ TEST_F(RpmRoadTest, FailuresWrapTheirStepAndLeaveNothing) {
   BuildOptions missing;
   missing.FromRPM = root_ + "/absent.rpm";
   missing.Output = root_ + "/never";
-  EXPECT_EQ(buildFromRPM(missing).message(),
+  EXPECT_EQ(BuildFromRPM(missing).message(),
             "parse rpm: read rpm file: open " + root_ + "/absent.rpm: no such file or directory");
   EXPECT_FALSE(util::Exists(root_ + "/never"));
 }
@@ -248,7 +248,7 @@ TEST_F(RpmRoadTest, FailuresWrapTheirStepAndLeaveNothing) {
 // the build reads only the tags it uses, so it costs about the file's size.
 // Not built with the sanitizers: their allocator does not run under an address-space limit.
 #ifndef __SANITIZE_ADDRESS__
-TEST_F(RpmRoadTest, HostileHeaderBuildsUnderAMemoryLimit) {
+TEST_F(RpmSourceTest, HostileHeaderBuildsUnderAMemoryLimit) {
   std::string index, store;
   uint32_t count = 0;
   auto add = [&](uint32_t tag, uint32_t type, uint32_t n, const std::string& value) {
@@ -271,7 +271,7 @@ TEST_F(RpmRoadTest, HostileHeaderBuildsUnderAMemoryLimit) {
   index.clear();
   auto child = [&] {
     if (!testing::LimitAddressSpace(256u << 20)) std::_Exit(101);
-    util::Error e = buildFromRPM(o);
+    util::Error e = BuildFromRPM(o);
     if (!e.ok()) std::fprintf(stderr, "%s\n", e.message().c_str());
     std::_Exit(e.ok() ? 0 : 1);
   };
@@ -280,7 +280,7 @@ TEST_F(RpmRoadTest, HostileHeaderBuildsUnderAMemoryLimit) {
 }
 #endif
 
-TEST_F(RpmRoadTest, DownloadRefusalsRunNothing) {
+TEST_F(RpmSourceTest, DownloadRefusalsRunNothing) {
   const std::string marker = root_ + "/ran";
   const std::string prog = Write("dl.sh", "#!/bin/sh\ntouch '" + marker + "'\n", 0755);
   struct Case {
@@ -304,7 +304,7 @@ TEST_F(RpmRoadTest, DownloadRefusalsRunNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::testing::internal::CaptureStdout();
-    auto err = downloadYumPackage(c.name, c.program, c.args);
+    auto err = DownloadYumPackage(c.name, c.program, c.args);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     ASSERT_FALSE(err.ok());
     if (c.want.empty()) {
@@ -316,7 +316,7 @@ TEST_F(RpmRoadTest, DownloadRefusalsRunNothing) {
   }
 }
 
-TEST_F(RpmRoadTest, DownloadRunsTheVectorWithoutInputAndReportsFailure) {
+TEST_F(RpmSourceTest, DownloadRunsTheVectorWithoutInputAndReportsFailure) {
   const std::string log = root_ + "/argv";
   const std::string prog = Write("dl.sh",
                                  "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > '" + log +
@@ -332,13 +332,13 @@ TEST_F(RpmRoadTest, DownloadRunsTheVectorWithoutInputAndReportsFailure) {
   ::close(fds[0]);
 
   ::testing::internal::CaptureStdout();
-  auto ok = downloadYumPackage("foo bar", prog, {"download", "--destdir", "/d ir", "foo bar", "--releasever=9"});
+  auto ok = DownloadYumPackage("foo bar", prog, {"download", "--destdir", "/d ir", "foo bar", "--releasever=9"});
   std::string out = ::testing::internal::GetCapturedStdout();
   auto argv = util::ReadFile(log);
   ::setenv("DL_EXIT", "3", 1);
-  auto failed = downloadYumPackage("foo", prog, {"x"});
+  auto failed = DownloadYumPackage("foo", prog, {"x"});
   ::unsetenv("DL_EXIT");
-  auto absent = downloadYumPackage("foo", root_ + "/none", {});
+  auto absent = DownloadYumPackage("foo", root_ + "/none", {});
 
   ::dup2(saved, 0);
   ::close(saved);
@@ -351,7 +351,7 @@ TEST_F(RpmRoadTest, DownloadRunsTheVectorWithoutInputAndReportsFailure) {
                                   "/none: no such file or directory\n  Tip: verify the package exists: dnf list foo");
 }
 
-TEST_F(RpmRoadTest, FindsTheDownloadByName) {
+TEST_F(RpmSourceTest, FindsTheDownloadByName) {
   struct Case {
     std::vector<std::string> files;
     std::string want;  // empty: nothing found
@@ -370,7 +370,7 @@ TEST_F(RpmRoadTest, FindsTheDownloadByName) {
     std::string dir = root_ + "/dl" + std::to_string(i++);
     ASSERT_TRUE(util::MkdirAll(dir, 0700).ok());
     for (const auto& f : c.files) ASSERT_TRUE(util::WriteFile(dir + "/" + f, "x", 0644).ok());
-    auto got = findDownloadedRPM(dir, "foo");
+    auto got = FindDownloadedRPM(dir, "foo");
     if (c.want.empty()) {
       ASSERT_FALSE(got.ok()) << *got;
       EXPECT_EQ(got.error().message(),
@@ -380,7 +380,7 @@ TEST_F(RpmRoadTest, FindsTheDownloadByName) {
       EXPECT_EQ(*got, dir + "/" + c.want);
     }
   }
-  auto gone = findDownloadedRPM(root_ + "/nodir", "foo");
+  auto gone = FindDownloadedRPM(root_ + "/nodir", "foo");
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().message(), "glob downloaded rpm: open " + root_ + "/nodir: no such file or directory");
 }

@@ -20,16 +20,16 @@ constexpr util::CommandRule kRule{util::NulByte::kAllowed, util::DotDot::kAnywhe
 
 }  // namespace
 
-util::Error validateCommandBinary(const std::string& path) { return util::ValidateCommandBinary(path, kRule); }
+util::Error ValidateCommandBinary(const std::string& path) { return util::ValidateCommandBinary(path, kRule); }
 
-util::Error validateCommandArg(const std::string& arg) { return util::ValidateCommandArg(arg, kRule); }
+util::Error ValidateCommandArg(const std::string& arg) { return util::ValidateCommandArg(arg, kRule); }
 
-util::Error validateCommandArgs(const std::vector<std::string>& args) {
-  for (const auto& a : args) ZOL_TRY(validateCommandArg(a));
+util::Error ValidateCommandArgs(const std::vector<std::string>& args) {
+  for (const auto& a : args) ZOL_TRY(ValidateCommandArg(a));
   return {};
 }
 
-util::Error validateFilesystemPath(const std::string& path) {
+util::Error ValidateFilesystemPath(const std::string& path) {
   if (util::BreaksCommandRule(path, kRule)) return util::Error::Msg("invalid filesystem path: " + path);
   if (!util::HasPrefix(path, "/")) return util::Error::Msg("path must be absolute: " + path);
   return {};

@@ -12,11 +12,11 @@ namespace builder {
 
 // Refused anywhere in a program path or argument: ` $ ; & | > < LF CR, and
 // the two-character ".." (a..b as well as ../x). NUL, blanks and quotes pass.
-util::Error validateCommandBinary(const std::string& path);  // also refuses ""
-util::Error validateCommandArg(const std::string& arg);      // "" passes
-util::Error validateCommandArgs(const std::vector<std::string>& args);
+util::Error ValidateCommandBinary(const std::string& path);  // also refuses ""
+util::Error ValidateCommandArg(const std::string& arg);      // "" passes
+util::Error ValidateCommandArgs(const std::vector<std::string>& args);
 // The same characters, and the path must begin with "/".
-util::Error validateFilesystemPath(const std::string& path);
+util::Error ValidateFilesystemPath(const std::string& path);
 
 // The architectures a package may name; install refuses every other.
 bool IsPackageArch(const std::string& arch);

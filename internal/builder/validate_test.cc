@@ -35,14 +35,14 @@ TEST(Validators, CommandPathsAndArguments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(validateCommandBinary(c.value).message(), c.binary_err);
-    EXPECT_EQ(validateCommandArg(c.value).message(), c.arg_err);
+    EXPECT_EQ(ValidateCommandBinary(c.value).message(), c.binary_err);
+    EXPECT_EQ(ValidateCommandArg(c.value).message(), c.arg_err);
   }
 }
 
 TEST(Validators, ArgsStopAtFirstRefusal) {
-  EXPECT_TRUE(validateCommandArgs({"download", "--destdir", "/tmp", ""}).ok());
-  EXPECT_EQ(validateCommandArgs({"ok", "a;b", "c$d"}).message(), "invalid command argument: a;b");
+  EXPECT_TRUE(ValidateCommandArgs({"download", "--destdir", "/tmp", ""}).ok());
+  EXPECT_EQ(ValidateCommandArgs({"ok", "a;b", "c$d"}).message(), "invalid command argument: a;b");
 }
 
 TEST(Arch, IndependentPackagesTakeTheRequestOrTheHost) {
@@ -81,7 +81,7 @@ TEST(Validators, FilesystemPaths) {
   };
   for (const auto& [path, want] : cases) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(validateFilesystemPath(path).message(), want);
+    EXPECT_EQ(ValidateFilesystemPath(path).message(), want);
   }
 }
 

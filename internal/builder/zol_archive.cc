@@ -5,7 +5,7 @@
 
 namespace builder {
 
-util::Result<std::string> createZOLArchive(const std::string& src_dir, int fd, const std::string& out_path,
+util::Result<std::string> CreateZOLArchive(const std::string& src_dir, int fd, const std::string& out_path,
                                            int threads) {
   pkgfmt::PackageOptions options;
   options.threads = threads;
@@ -19,7 +19,7 @@ util::Result<std::string> createZOLArchive(const std::string& src_dir, int fd, c
   return pkgfmt::WritePackage(src_dir, fd, out_path, options);
 }
 
-util::Error pkgfmtCreateTarGz(const std::string& src_dir, const std::string& out_path) {
+util::Error CreateBaseZOLArchive(const std::string& src_dir, const std::string& out_path) {
   // Created 0644 before the umask like any package. The package stays the
   // build's own until the build has returned: an interrupted build leaves no
   // package behind, finished or not.

@@ -21,12 +21,12 @@ namespace builder {
 // %w", "copy file to tar: %w" or "close file %s: %w"; the rest are
 // pkgfmt::WritePackage's. `threads` deflate in parallel (0: one per core);
 // the bytes are the same for every number.
-util::Result<std::string> createZOLArchive(const std::string& src_dir, int fd, const std::string& out_path,
+util::Result<std::string> CreateZOLArchive(const std::string& src_dir, int fd, const std::string& out_path,
                                            int threads = 0);
 
 // A base-layer package at the fastest gzip level, published at out_path:
 // "create output: %w", pkgfmt::WritePackage's failures (a member's content
 // failure with no context of its own), and AtomicFile::Commit's.
-util::Error pkgfmtCreateTarGz(const std::string& src_dir, const std::string& out_path);
+util::Error CreateBaseZOLArchive(const std::string& src_dir, const std::string& out_path);
 
 }  // namespace builder

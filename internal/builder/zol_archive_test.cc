@@ -60,12 +60,12 @@ class ArchiveTest : public testing::TreeTest {
   std::string src_, out_;
 };
 
-// The application package of `src` published at `out` (the way packZOL
+// The application package of `src` published at `out` (the way PackZOL
 // publishes it, without the sidecars).
 util::Error WriteZOL(const std::string& src, const std::string& out, std::string* digest, int threads = 0) {
   auto file = util::AtomicFile::Create(out, 0644);
   if (!file.ok()) return file.error();
-  ZOL_ASSIGN_OR_RETURN(std::string written, createZOLArchive(src, file->fd(), out, threads));
+  ZOL_ASSIGN_OR_RETURN(std::string written, CreateZOLArchive(src, file->fd(), out, threads));
   if (digest != nullptr) *digest = written;
   return file->Commit();
 }
@@ -167,7 +167,7 @@ TEST_F(ArchiveTest, EachWriterWordsAFailedContentCopyInItsOwnTerms) {
        "open " + file + ": " + open_cause, "copy " + file + " to tar: " + read_cause},
       {"application", [&](const std::string& out) { return WriteZOL(src_, out, nullptr); },
        "open file " + file + ": " + open_cause, "copy file to tar: " + read_cause},
-      {"base layer", [&](const std::string& out) { return pkgfmtCreateTarGz(src_, out); }, open_cause, read_cause},
+      {"base layer", [&](const std::string& out) { return CreateBaseZOLArchive(src_, out); }, open_cause, read_cause},
   };
   Spit(file, "");
   std::thread t([&] {
@@ -189,7 +189,7 @@ TEST_F(ArchiveTest, BasePackagesAreNotHeldToTheMemberRules) {
   // A base package's tree is the builder's own; only application trees come
   // from foreign packages.
   ASSERT_EQ(symlink("/etc", (src_ + "/abs").c_str()), 0);
-  EXPECT_TRUE(pkgfmtCreateTarGz(src_, out_ + "/b.zol").ok());
+  EXPECT_TRUE(CreateBaseZOLArchive(src_, out_ + "/b.zol").ok());
   std::string data = Slurp(out_ + "/b.zol");
   ASSERT_GT(data.size(), 10u);
   EXPECT_EQ(static_cast<unsigned char>(data[8]), 4);  // XFL: fastest level
