@@ -19,9 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!util::WriteFile(pkgfmt::ChecksumSidecarPath(s.input_path()), in, 0644).ok()) fuzz::Fail("write sidecar");
   const std::string digest = *pkgfmt::ComputeBytesChecksum(package);
 
-  const bool by_file = cli::verifyPackageIntegrity(cfg, s.input_path(), nullptr).ok();
+  const bool by_file = cli::VerifyPackageIntegrity(cfg, s.input_path(), nullptr).ok();
   const util::Result<std::string> taken(digest);
-  const bool by_digest = cli::verifyPackageIntegrity(cfg, s.input_path(), &taken).ok();
+  const bool by_digest = cli::VerifyPackageIntegrity(cfg, s.input_path(), &taken).ok();
   if (by_file != by_digest) fuzz::Fail("hashing the file and handing the digest decide differently");
 
   const char* ws = " \t\n\r\v\f";

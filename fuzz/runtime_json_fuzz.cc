@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       !util::WriteFile(cfg.RuntimeDir + "/debian-12-x86_64/runtime.json", fuzz::Bytes(data, size), 0644).ok()) {
     fuzz::Fail("layer set-up");
   }
-  if (!cli::showBaseInfo("com.calderim.base.debian-12-x86_64", cfg).ok()) fuzz::Fail("info fails on a layer");
+  if (!cli::ShowBaseInfo("com.calderim.base.debian-12-x86_64", cfg).ok()) fuzz::Fail("info fails on a layer");
   std::fflush(stdout);
   util::RemoveAll(cfg.RuntimeDir).IgnoreError();
   return 0;

@@ -38,7 +38,7 @@ constexpr char kResolverText[] = "nameserver 1.1.1.1\nnameserver 8.8.8.8\n";
 // The sandbox mount points, the sticky tmp and the resolver fix all work on a
 // root filesystem that came from a package: every path is resolved beneath
 // it, so a "tmp -> /etc" or "etc -> /etc" link cannot change the host.
-void prepareRootfs(const std::string& rootfs) {
+void PrepareRootfs(const std::string& rootfs) {
   util::Result<util::Root> root = util::Root::Open(rootfs);
   if (!root.ok()) {
     util::Warn("[base] open rootfs %s: %v", rootfs, root.error());
@@ -76,7 +76,7 @@ void prepareRootfs(const std::string& rootfs) {
 
 }  // namespace
 
-util::Result<std::vector<std::string>> mountsBeneath(const std::string& dir) {
+util::Result<std::vector<std::string>> MountsBeneath(const std::string& dir) {
   char* real = ::realpath(dir.c_str(), nullptr);
   if (real == nullptr) {
     if (errno == ENOENT) return std::vector<std::string>();
@@ -93,7 +93,7 @@ util::Result<std::vector<std::string>> mountsBeneath(const std::string& dir) {
   return util::MountPointsAtOrBelow(*info, base);
 }
 
-bool baseLayerName(const std::string& id, std::string* name) {
+bool BaseLayerName(const std::string& id, std::string* name) {
   if (!pkgfmt::HasBaseLayerIDPrefix(id)) return false;
   std::string n = id;
   if (util::HasPrefix(n, kBaseIDPrefix)) n.erase(0, sizeof kBaseIDPrefix - 1);
@@ -102,7 +102,7 @@ bool baseLayerName(const std::string& id, std::string* name) {
   return true;
 }
 
-std::string runtimeJSON(const std::string& layer, const std::string& version, const std::string& arch) {
+std::string RuntimeJSON(const std::string& layer, const std::string& version, const std::string& arch) {
   util::JsonWriter w("  ");
   w.BeginObject();
   w.Field("id", layer);
@@ -114,9 +114,9 @@ std::string runtimeJSON(const std::string& layer, const std::string& version, co
   return w.Take() + "\n";
 }
 
-util::Error runTarExtract(const std::string& tarball, const std::string& dest, bool xattrs) {
-  ZOL_TRY(validateCommandArg(tarball));
-  ZOL_TRY(validateCommandArg(dest));
+util::Error RunTarExtract(const std::string& tarball, const std::string& dest, bool xattrs) {
+  ZOL_TRY(ValidateCommandArg(tarball));
+  ZOL_TRY(ValidateCommandArg(dest));
   std::vector<std::string> args;
   if (xattrs) {
     args.push_back("--xattrs");
@@ -127,43 +127,43 @@ util::Error runTarExtract(const std::string& tarball, const std::string& dest, b
   args.push_back(tarball);
   args.push_back("-C");
   args.push_back(dest);
-  ZOL_ASSIGN_OR_RETURN(util::Command cmd, newValidatedCommand("tar", args));
+  ZOL_ASSIGN_OR_RETURN(util::Command cmd, NewValidatedCommand("tar", args));
   cmd.env = util::ParallelXzEnviron();
   cmd.stdout_mode = util::Stdio::kInherit;
   cmd.stderr_mode = util::Stdio::kInherit;
   return util::RunProcess(cmd);
 }
 
-util::Result<util::FileLock> lockBaseLayers(const config::Settings& cfg) {
+util::Result<util::FileLock> LockBaseLayers(const config::Settings& cfg) {
   // Beside the runtime directory, not in it: nothing there can be taken for
   // a layer, listed, or removed by an uninstall.
   return util::LockFile(util::CleanPath(cfg.RuntimeDir) + ".lock");
 }
 
-util::Error removeLayerTree(const std::string& path) {
+util::Error RemoveLayerTree(const std::string& path) {
   // "--one-file-system" does not see a bind mount of the same file system,
   // so a tree with any mount inside is left where it is.
-  ZOL_ASSIGN_OR_RETURN(std::vector<std::string> mounted, mountsBeneath(path));
+  ZOL_ASSIGN_OR_RETURN(std::vector<std::string> mounted, MountsBeneath(path));
   if (!mounted.empty()) return util::Error::Msg("still mounted: " + mounted.front());
-  ZOL_ASSIGN_OR_RETURN(util::Command rm, newValidatedCommand("rm", {"-rf", "--one-file-system", path}));
+  ZOL_ASSIGN_OR_RETURN(util::Command rm, NewValidatedCommand("rm", {"-rf", "--one-file-system", path}));
   rm.stdout_mode = util::Stdio::kToStderr;
   rm.stderr_mode = util::Stdio::kInherit;
   return util::RunProcess(rm);
 }
 
-std::string layerAsidePrefix(const config::Settings& cfg, const std::string& name) {
+std::string LayerAsidePrefix(const config::Settings& cfg, const std::string& name) {
   // Hidden, so that neither "list" nor "info" takes it for a layer.
   return util::JoinPath(cfg.RuntimeDir, "." + name + std::string(pkgfmt::kRemovingInfix));
 }
 
-bool removeLayerLeftovers(const config::Settings& cfg, const std::string& name) {
+bool RemoveLayerLeftovers(const config::Settings& cfg, const std::string& name) {
   bool finished = false;
   auto remove = [](const std::string& path) {
-    util::Error e = removeLayerTree(path);
+    util::Error e = RemoveLayerTree(path);
     if (!e.ok()) util::Warn("remove leftover %s: %v", path, e);
     return e.ok();
   };
-  const std::string prefix = util::BaseName(layerAsidePrefix(cfg, name));
+  const std::string prefix = util::BaseName(LayerAsidePrefix(cfg, name));
   if (util::Result<std::vector<std::string>> names = util::ListDir(cfg.RuntimeDir); names.ok()) {
     for (const std::string& n : *names) {
       if (n.size() == prefix.size() + 6 && util::HasPrefix(n, prefix)) finished |= remove(util::JoinPath(cfg.RuntimeDir, n));
@@ -180,13 +180,13 @@ bool removeLayerLeftovers(const config::Settings& cfg, const std::string& name) 
   return finished;
 }
 
-bool layerComplete(const std::string& layer_dir) {
+bool LayerComplete(const std::string& layer_dir) {
   struct stat rootfs, json;
   return ::lstat(util::JoinPath(layer_dir, "rootfs").c_str(), &rootfs) == 0 && S_ISDIR(rootfs.st_mode) &&
          ::lstat(util::JoinPath(layer_dir, "runtime.json").c_str(), &json) == 0 && S_ISREG(json.st_mode);
 }
 
-util::Error installBaseZOL(const std::string& dir, const pkgfmt::Manifest& m, const config::Settings& cfg) {
+util::Error InstallBaseZOL(const std::string& dir, const pkgfmt::Manifest& m, const config::Settings& cfg) {
   const std::string name = m.Base + "-" + m.Arch;
   const std::string layer_dir = util::JoinPath(cfg.RuntimeDir, name);
   const std::string rootfs = util::JoinPath(layer_dir, "rootfs");
@@ -200,14 +200,14 @@ util::Error installBaseZOL(const std::string& dir, const pkgfmt::Manifest& m, co
 
   // Whatever exists below is judged and removed with no other install or
   // uninstall of a layer at work, so each removes only what it made itself.
-  ZOL_ASSIGN_OR_RETURN(const util::FileLock lock, lockBaseLayers(cfg), "lock base layers");
+  ZOL_ASSIGN_OR_RETURN(const util::FileLock lock, LockBaseLayers(cfg), "lock base layers");
 
-  removeLayerLeftovers(cfg, name);
+  RemoveLayerLeftovers(cfg, name);
 
   struct stat st;
   const bool layer_existed = ::lstat(layer_dir.c_str(), &st) == 0;
   // A reinstall replaces the rootfs that runs of the layer use.
-  ZOL_ASSIGN_OR_RETURN(const std::optional<util::FileLock> claim, claimTree(layer_dir, "base layer " + name));
+  ZOL_ASSIGN_OR_RETURN(const std::optional<util::FileLock> claim, ClaimTree(layer_dir, "base layer " + name));
   // The tarball is unpacked into a staging rootfs beside the real one and
   // put in its place only when complete: a failed or interrupted unpack
   // never leaves a half layer that looks installed, nor damages the old one.
@@ -225,14 +225,14 @@ util::Error installBaseZOL(const std::string& dir, const pkgfmt::Manifest& m, co
   util::TreeGuard staging_guard(staging);
 
   util::Info("[base] Extracting rootfs (this may take a few minutes)...");
-  e = runTarExtract(tarball, staging, true);
+  e = RunTarExtract(tarball, staging, true);
   // Some file systems refuse extended attributes or ACLs; a second try
   // without them decides. A full disk refused nothing: a second try would
   // fill it again, and tar would say so twice.
   if (!e.ok() && !util::DiskFull(staging)) {
     util::RemoveAll(staging).IgnoreError();
     e = util::MkdirAll(staging, 0755);
-    if (e.ok()) e = runTarExtract(tarball, staging, false);
+    if (e.ok()) e = RunTarExtract(tarball, staging, false);
   }
   if (!e.ok()) {
     // Only tar's exit status comes back; what it left tells a full disk.
@@ -242,7 +242,7 @@ util::Error installBaseZOL(const std::string& dir, const pkgfmt::Manifest& m, co
     return e.Wrap("extract rootfs");
   }
 
-  prepareRootfs(staging);
+  PrepareRootfs(staging);
 
   // The new and the old rootfs change places in one step, so the layer never
   // lacks one; the old tree, now at the staging path, is removed after. Where
@@ -254,20 +254,20 @@ util::Error installBaseZOL(const std::string& dir, const pkgfmt::Manifest& m, co
   layer_guard.Release();
   if (!old.empty()) {
     std::string left = old;
-    e = removeLayerTree(old);
+    e = RemoveLayerTree(old);
     // A tree that keeps a mount stays, but not at the staging path, which
     // the next install must find free.
     if (!e.ok() && old == staging) {
       if (util::Result<std::string> held = util::MoveAside(staging, rootfs + ".replaced-"); held.ok()) {
         left = *held;
-        e = removeLayerTree(left);
+        e = RemoveLayerTree(left);
       }
     }
     if (!e.ok()) util::Warn("[base] remove replaced rootfs %s: %v", left, e);
   }
 
   ZOL_TRY(util::WriteFileAtomic(util::JoinPath(layer_dir, "runtime.json"),
-                                runtimeJSON(name, m.Runtime.Version, m.Arch), 0644),
+                                RuntimeJSON(name, m.Runtime.Version, m.Arch), 0644),
           "write runtime.json");
 
   util::Info("[base] Base layer installed: %s (%s)", name, rootfs);
@@ -275,7 +275,7 @@ util::Error installBaseZOL(const std::string& dir, const pkgfmt::Manifest& m, co
   return util::Error();
 }
 
-void checkDependencies(const pkgfmt::Manifest& m, const config::Settings& cfg) {
+void CheckDependencies(const pkgfmt::Manifest& m, const config::Settings& cfg) {
   for (const std::string& name : m.Depends.Runtimes) {
     if (!util::Exists(util::JoinPath({cfg.RuntimeDir, name, "rootfs"}))) {
       util::Info("[warn] Required runtime not found: %s (install with: zol-cli install <base.zol>)", name);

@@ -13,7 +13,7 @@ TEST(RuntimeJSON, ValuesOfAnyTextStayJSONStrings) {
     std::string version;
   } cases[] = {{"24.04"}, {"a\"b\\c"}, {"line\nbreak\ttab"}, {std::string("nul\0ctl\x01", 8)}, {"caf\xc3\xa9 <&>"}};
   for (const Case& c : cases) {
-    std::string text = runtimeJSON("ubuntu24.04-aarch64", c.version, "aarch64");
+    std::string text = RuntimeJSON("ubuntu24.04-aarch64", c.version, "aarch64");
     auto doc = util::json::Parse(text);
     ASSERT_TRUE(doc.ok()) << text << "\n" << doc.error().message();
     const util::json::Value* v = doc->Get("version");

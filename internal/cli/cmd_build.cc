@@ -12,7 +12,7 @@ namespace cli {
 namespace {
 
 // The builder's options plus what only the front end reads.
-struct buildCLIOptions {
+struct BuildCLIOptions {
   builder::BuildOptions build;
   bool CreateBase = false;
   std::string RootfsPath;
@@ -45,12 +45,12 @@ constexpr const char* kBuildUsage[] = {
     "  --recipe <file>               zol-recipe.json for per-package build customizations",
 };
 
-void printBuildUsage() {
+void PrintBuildUsage() {
   for (const char* line : kBuildUsage) std::printf("%s\n", line);
 }
 
-// The record is bound to the flag set; both live in runBuild.
-void parseBuildFlags(FlagSet& fs, buildCLIOptions& o) {
+// The record is bound to the flag set; both live in RunBuild.
+void ParseBuildFlags(FlagSet& fs, BuildCLIOptions& o) {
   fs.StringVar(&o.build.FromDeb, "from-deb", "", "Build from .deb package");
   fs.StringVar(&o.build.FromRPM, "from-rpm", "", "Build from .rpm package");
   fs.StringVar(&o.build.FromDir, "from-dir", "", "Build from directory");
@@ -74,10 +74,10 @@ void parseBuildFlags(FlagSet& fs, buildCLIOptions& o) {
   fs.StringVar(&o.build.YumReleasever, "yum-releasever", "", "Override dnf --releasever when downloading from yum repo");
   fs.StringVar(&o.SignKey, "sign", "", "Sign the output .zol with this private key file");
   fs.StringVar(&o.build.Recipe, "recipe", "", "Path to zol-recipe.json for per-package build customizations");
-  fs.SetUsage(printBuildUsage);
+  fs.SetUsage(PrintBuildUsage);
 }
 
-util::Error executeBuild(const config::Config& cfg, const FlagSet& fs, const buildCLIOptions& o) {
+util::Error ExecuteBuild(const config::Config& cfg, const FlagSet& fs, const BuildCLIOptions& o) {
   if (o.CreateBase) {
     if (o.RootfsPath.empty()) {
       fs.Usage();
@@ -109,12 +109,12 @@ util::Error executeBuild(const config::Config& cfg, const FlagSet& fs, const bui
 
 }  // namespace
 
-util::Error runBuild(const config::Config& cfg, const Args& args) {
+util::Error RunBuild(const config::Config& cfg, const Args& args) {
   FlagSet fs("build");
-  buildCLIOptions opts;
-  parseBuildFlags(fs, opts);
+  BuildCLIOptions opts;
+  ParseBuildFlags(fs, opts);
   ZOL_TRY(fs.Parse(args), "parse build flags");
-  return executeBuild(cfg, fs, opts);
+  return ExecuteBuild(cfg, fs, opts);
 }
 
 }  // namespace cli

@@ -3,7 +3,7 @@
 
 namespace cli {
 
-util::Error runInfo(const config::Config& cfg, const Args& args) {
+util::Error RunInfo(const config::Config& cfg, const Args& args) {
   if (args.empty()) return util::Error::Msg("usage: zol-cli info <appid>");
   return ShowAppInfo(cfg, args[0]).Wrap("info failed");
 }

@@ -4,7 +4,7 @@
 
 namespace cli {
 
-util::Error runInstall(const config::Config& cfg, const Args& args) {
+util::Error RunInstall(const config::Config& cfg, const Args& args) {
   if (args.empty()) return util::Error::Msg("usage: zol-cli install <package.zol>");
   // A signal ends the install with everything it started and removes its
   // extraction directory; what it left beside the versions goes with the

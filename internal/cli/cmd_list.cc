@@ -3,7 +3,7 @@
 
 namespace cli {
 
-util::Error runList(const config::Config& cfg, const Args&) {
+util::Error RunList(const config::Config& cfg, const Args&) {
   return ListApps(cfg).Wrap("list failed");
 }
 

@@ -4,7 +4,7 @@
 
 namespace cli {
 
-util::Error runUninstall(const config::Config& cfg, const Args& args) {
+util::Error RunUninstall(const config::Config& cfg, const Args& args) {
   if (args.empty()) return util::Error::Msg("usage: zol-cli uninstall <appid>");
   // What runs whose zol-cli was killed left goes first, once their
   // applications have ended.

@@ -4,7 +4,7 @@
 
 namespace cli {
 
-util::Error runUpgrade(const config::Config& cfg, const Args& args) {
+util::Error RunUpgrade(const config::Config& cfg, const Args& args) {
   if (args.empty()) return util::Error::Msg("usage: zol-cli upgrade <package.zol>");
   return builder::RunTrappingSignals([&] { return UpgradeApp(cfg, args[0]); }, true).Wrap("upgrade failed");
 }

@@ -6,14 +6,14 @@
 
 namespace cli {
 
-util::Error runVerify([[maybe_unused]] const config::Config& cfg, const Args& args) {
+util::Error RunVerify([[maybe_unused]] const config::Config& cfg, const Args& args) {
   FlagSet fs("verify");
   std::string trusted;
   fs.StringVar(&trusted, "trusted-keys", "", "Directory of trusted public keys (optional)");
   ZOL_TRY(fs.Parse(args), "parse verify flags");
   if (fs.Args().empty()) return util::Error::Msg("package path required");
   bool had_signature = false;
-  ZOL_TRY(verifyZOLFile(fs.Args()[0], trusted, &had_signature), "verify failed");
+  ZOL_TRY(VerifyZOLFile(fs.Args()[0], trusted, &had_signature), "verify failed");
   if (!had_signature) {
     std::printf("Package carries no embedded signature (signature.json): nothing was verified.\n");
     return util::Error();

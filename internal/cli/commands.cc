@@ -42,24 +42,24 @@ struct CommandEntry {
   util::Error (*front_end)(const config::Config&, const Args&);
 };
 
-util::Error runVersion(const config::Config&, const Args&) {
+util::Error RunVersion(const config::Config&, const Args&) {
   std::printf("zol-cli version %s\n", kVersion);
   return util::Error();
 }
 
 // "sign" requires root although the usage text does not say so.
 constexpr CommandEntry kCommands[] = {
-    {"version", false, runVersion},     {"install", true, runInstall}, {"uninstall", true, runUninstall},
-    {"upgrade", true, runUpgrade},      {"list", false, runList},      {"info", false, runInfo},
-    {"run", true, runRun},              {"build", true, runBuild},     {"keygen", false, runKeygen},
-    {"sign", true, runSign},            {"verify", false, runVerify},
+    {"version", false, RunVersion},     {"install", true, RunInstall}, {"uninstall", true, RunUninstall},
+    {"upgrade", true, RunUpgrade},      {"list", false, RunList},      {"info", false, RunInfo},
+    {"run", true, RunRun},              {"build", true, RunBuild},     {"keygen", false, RunKeygen},
+    {"sign", true, RunSign},            {"verify", false, RunVerify},
 };
 
-void printUsage() { std::fputs(kUsage, stdout); }
+void PrintUsage() { std::fputs(kUsage, stdout); }
 
 // The real user id decides, not the effective one: an ordinary user going
 // through a set-user-id wrapper is refused, a sudo user is accepted.
-bool requireRoot(const std::string& word) {
+bool RequireRoot(const std::string& word) {
   if (::getuid() == 0) return true;
   std::fprintf(stderr, "Error: this operation requires root privileges.\n  Try: sudo zol-cli %s\n", word.c_str());
   return false;
@@ -77,7 +77,7 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "Warning: could not open audit log: %s\n", err.message().c_str());
   }
   if (argc < 2) {
-    printUsage();
+    PrintUsage();
     return 1;
   }
   std::string word = argv[1];
@@ -87,10 +87,10 @@ int Run(int argc, char** argv) {
   }
   if (entry == nullptr) {
     std::fprintf(stderr, "Error: unknown command: %s\n\n", word.c_str());
-    printUsage();
+    PrintUsage();
     return 1;
   }
-  if (entry->root_required && !requireRoot(word)) return 1;
+  if (entry->root_required && !RequireRoot(word)) return 1;
   Args args(argv + 2, argv + argc);
   if (util::Error err = entry->front_end(cfg, args); !err.ok()) {
     // Written whole: a message can carry a NUL from a manifest value, which

@@ -16,15 +16,15 @@ int Run(int argc, char** argv);
 // this command and the arguments after the command word, prints its own
 // success output and returns its failure for the dispatcher to print.
 using Args = std::vector<std::string>;
-util::Error runInstall(const config::Config& cfg, const Args& args);
-util::Error runUninstall(const config::Config& cfg, const Args& args);
-util::Error runUpgrade(const config::Config& cfg, const Args& args);
-util::Error runList(const config::Config& cfg, const Args& args);
-util::Error runInfo(const config::Config& cfg, const Args& args);
-util::Error runRun(const config::Config& cfg, const Args& args);
-util::Error runBuild(const config::Config& cfg, const Args& args);
-util::Error runKeygen(const config::Config& cfg, const Args& args);
-util::Error runSign(const config::Config& cfg, const Args& args);
-util::Error runVerify(const config::Config& cfg, const Args& args);
+util::Error RunInstall(const config::Config& cfg, const Args& args);
+util::Error RunUninstall(const config::Config& cfg, const Args& args);
+util::Error RunUpgrade(const config::Config& cfg, const Args& args);
+util::Error RunList(const config::Config& cfg, const Args& args);
+util::Error RunInfo(const config::Config& cfg, const Args& args);
+util::Error RunRun(const config::Config& cfg, const Args& args);
+util::Error RunBuild(const config::Config& cfg, const Args& args);
+util::Error RunKeygen(const config::Config& cfg, const Args& args);
+util::Error RunSign(const config::Config& cfg, const Args& args);
+util::Error RunVerify(const config::Config& cfg, const Args& args);
 
 }  // namespace cli

@@ -10,6 +10,7 @@
 
 #include "internal/cli/base_layer.h"
 #include "internal/cli/lifecycle.h"
+#include "internal/cli/package_tree.h"
 #include "internal/cli/run_hold.h"
 #include "internal/db/installed.h"
 #include "internal/pkgfmt/extract.h"
@@ -65,7 +66,7 @@ const util::ReplaceTreeOptions kCommit{.infix = pkgfmt::kReplacedInfix,
 
 // The version a holder's name `name` is for: the name minus `infix` and the
 // six random characters after it.
-bool holderVersion(std::string_view name, std::string_view infix, std::string* version) {
+bool HolderVersion(std::string_view name, std::string_view infix, std::string* version) {
   constexpr size_t kRandom = 6;
   if (name.size() <= infix.size() + kRandom) return false;
   const size_t at = name.size() - kRandom - infix.size();
@@ -84,12 +85,12 @@ struct WantedBase {
 // an automatic one (want set) never looks for a base of its own, so a crafted
 // package cannot start a chain of installs. An upgrade logs the version it
 // replaces from the same read of the package that is checked and installed.
-util::Error installPackage(const config::Config& cfg, const std::string& pkgPath, const WantedBase* want,
-                           bool upgrade = false);
+util::Error InstallOrUpgrade(const config::Config& cfg, const std::string& pkg_path, const WantedBase* want,
+                             bool upgrade = false);
 
 }  // namespace
 
-std::vector<std::string> removeLeftovers(const std::string& id_dir, const std::string& keep) {
+std::vector<std::string> RemoveLeftovers(const std::string& id_dir, const std::string& keep) {
   std::vector<std::string> uninstalled;
   util::Result<std::vector<std::string>> names = util::ListDir(id_dir);
   if (!names.ok()) return uninstalled;
@@ -97,8 +98,8 @@ std::vector<std::string> removeLeftovers(const std::string& id_dir, const std::s
     const std::string path = util::JoinPath(id_dir, name);
     std::string version;
     const bool staging = util::HasSuffix(name, pkgfmt::kStagingSuffix) && name.size() > pkgfmt::kStagingSuffix.size();
-    const bool replaced = holderVersion(name, pkgfmt::kReplacedInfix, &version);
-    const bool removing = holderVersion(name, pkgfmt::kRemovingInfix, &version);
+    const bool replaced = HolderVersion(name, pkgfmt::kReplacedInfix, &version);
+    const bool removing = HolderVersion(name, pkgfmt::kRemovingInfix, &version);
     struct stat st;
     if (!(staging || replaced || removing) || path == keep || ::lstat(path.c_str(), &st) != 0 ||
         !S_ISDIR(st.st_mode)) {
@@ -118,25 +119,25 @@ std::vector<std::string> removeLeftovers(const std::string& id_dir, const std::s
   return uninstalled;
 }
 
-util::Error verifyPackageIntegrity(const config::Config& cfg, const std::string& pkgPath,
+util::Error VerifyPackageIntegrity(const config::Config& cfg, const std::string& pkg_path,
                                    const util::Result<std::string>* digest) {
   struct stat st;
-  if (::stat(pkgfmt::DetachedSignaturePath(pkgPath).c_str(), &st) == 0) {
-    ZOL_TRY(digest == nullptr ? pkgfmt::VerifyPackageSig(pkgPath, cfg.PublicKey)
-                              : pkgfmt::VerifyPackageSigDigest(pkgPath, cfg.PublicKey, *digest),
+  if (::stat(pkgfmt::DetachedSignaturePath(pkg_path).c_str(), &st) == 0) {
+    ZOL_TRY(digest == nullptr ? pkgfmt::VerifyPackageSig(pkg_path, cfg.PublicKey)
+                              : pkgfmt::VerifyPackageSigDigest(pkg_path, cfg.PublicKey, *digest),
             "package signature verification failed");
     return util::Error();
   }
   const bool required = cfg.RequireChecksum == "1";
-  const std::string sidecar = pkgfmt::ChecksumSidecarPath(pkgPath);
+  const std::string sidecar = pkgfmt::ChecksumSidecarPath(pkg_path);
   util::Result<std::string> text = util::ReadRegularFile(sidecar, 4096);
   if (!text.ok()) {
     if (text.error().Is(ENOENT)) {
       if (required) {
         return util::Error::Msg(util::Sprintf(
-            "package integrity check: no .sig or .sha256 found for %s (ZOL_REQUIRE_CHECKSUM=1)", pkgPath.c_str()));
+            "package integrity check: no .sig or .sha256 found for %s (ZOL_REQUIRE_CHECKSUM=1)", pkg_path.c_str()));
       }
-      util::Warn("[warn] no checksum or signature for %s \u2014 skipping integrity check", util::BaseName(pkgPath));
+      util::Warn("[warn] no checksum or signature for %s \u2014 skipping integrity check", util::BaseName(pkg_path));
       return util::Error();
     }
     // Too long to be a digest, or no regular file: it cannot match, and
@@ -154,36 +155,36 @@ util::Error verifyPackageIntegrity(const config::Config& cfg, const std::string&
   expected.erase(expected.find_last_not_of(ws) + 1);
   if (expected.empty() && required) {
     return util::Error::Msg(util::Sprintf(
-        "package integrity check: empty .sha256 for %s (ZOL_REQUIRE_CHECKSUM=1)", pkgPath.c_str()));
+        "package integrity check: empty .sha256 for %s (ZOL_REQUIRE_CHECKSUM=1)", pkg_path.c_str()));
   }
   util::Error e;
   if (digest == nullptr) {
-    e = pkgfmt::VerifyFileChecksum(pkgPath, expected);
+    e = pkgfmt::VerifyFileChecksum(pkg_path, expected);
   } else if (!expected.empty() && !digest->ok()) {
     e = digest->error();
   } else if (!expected.empty() && **digest != expected) {
-    e = util::Error::Msg("checksum mismatch for " + pkgPath + ": expected " + expected + ", got " + **digest);
+    e = util::Error::Msg("checksum mismatch for " + pkg_path + ": expected " + expected + ", got " + **digest);
   }
   ZOL_TRY(e, "package integrity check failed");
   if (expected.empty()) {
     // An empty sidecar passes, but nothing was hashed: saying "verified"
     // would report a check that never ran.
-    util::Warn("[warn] %s has an empty .sha256 and no .sig \u2014 nothing was verified", util::BaseName(pkgPath));
+    util::Warn("[warn] %s has an empty .sha256 and no .sig \u2014 nothing was verified", util::BaseName(pkg_path));
     return util::Error();
   }
   util::Warn("[warn] %s has no .sig signature \u2014 integrity verified, but authenticity unconfirmed",
-             util::BaseName(pkgPath));
+             util::BaseName(pkg_path));
   return util::Error();
 }
 
-util::Result<pkgfmt::Manifest> peekZOLManifest(const std::string& path) {
+util::Result<pkgfmt::Manifest> PeekZOLManifest(const std::string& path) {
   ZOL_ASSIGN_OR_RETURN(const std::optional<std::string> data,
                        pkgfmt::ReadLastMember(path, "manifest.json", pkgfmt::kMaxManifestBytes));
   if (!data.has_value()) return util::Error::Msg("manifest.json not found in " + path);
   return pkgfmt::ParseManifest(*data);
 }
 
-std::vector<std::string> findBaseZOLs(const std::string& dir, const std::string& base, const std::string& arch,
+std::vector<std::string> FindBaseZOLs(const std::string& dir, const std::string& base, const std::string& arch,
                                       const std::string& except) {
   std::vector<std::string> found;
   util::Result<std::vector<std::string>> names = util::ListDir(dir);
@@ -202,27 +203,27 @@ std::vector<std::string> findBaseZOLs(const std::string& dir, const std::string&
     // the directory would wait for a writer forever.
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (skipping && st.st_dev == skip.st_dev && st.st_ino == skip.st_ino) continue;
-    util::Result<pkgfmt::Manifest> m = peekZOLManifest(p);
+    util::Result<pkgfmt::Manifest> m = PeekZOLManifest(p);
     if (!m.ok()) continue;
     if (m->Kind == "base" && m->Base == base && m->Arch == arch) found.push_back(p);
   }
   return found;
 }
 
-void ensureBaseRuntime(const std::string& pkgPath, const pkgfmt::Manifest& m, const config::Config& cfg) {
+void EnsureBaseRuntime(const std::string& pkg_path, const pkgfmt::Manifest& m, const config::Config& cfg) {
   if (m.Base.empty() || m.Arch.empty()) return;
   const std::string layer_dir = util::JoinPath(cfg.RuntimeDir, m.Base + "-" + m.Arch);
   std::string rootfs = util::JoinPath(layer_dir, "rootfs");
   // A layer that a killed install left without its runtime.json is
   // installed again, like a missing one.
-  if (layerComplete(layer_dir)) return;
+  if (LayerComplete(layer_dir)) return;
   if (util::Exists(rootfs)) {
     util::Info("[warn] Base layer incomplete: %s", layer_dir);
   } else {
     util::Info("[warn] Base layer not found: %s", rootfs);
   }
-  std::string dir = util::DirName(pkgPath);
-  const std::vector<std::string> candidates = findBaseZOLs(dir, m.Base, m.Arch, pkgPath);
+  std::string dir = util::DirName(pkg_path);
+  const std::vector<std::string> candidates = FindBaseZOLs(dir, m.Base, m.Arch, pkg_path);
   if (candidates.empty()) {
     util::Info("[warn] No base.zol found in %s \u2014 prepare runtime manually.", dir);
     return;
@@ -233,7 +234,7 @@ void ensureBaseRuntime(const std::string& pkgPath, const pkgfmt::Manifest& m, co
   for (const std::string& found : candidates) {
     util::Info("[auto] Found base package: %s", found);
     util::Info("[auto] Installing base layer (this may take a few minutes)...");
-    util::Error e = installPackage(cfg, found, &want);
+    util::Error e = InstallOrUpgrade(cfg, found, &want);
     if (e.ok()) {
       util::Info("[auto] Base layer installed successfully.");
       return;
@@ -243,17 +244,17 @@ void ensureBaseRuntime(const std::string& pkgPath, const pkgfmt::Manifest& m, co
   }
 }
 
-util::Error InstallPackage(const config::Config& cfg, const std::string& pkgPath) {
-  return installPackage(cfg, pkgPath, nullptr);
+util::Error InstallPackage(const config::Config& cfg, const std::string& pkg_path) {
+  return InstallOrUpgrade(cfg, pkg_path, nullptr);
 }
 
 namespace {
 
-util::Error installPackage(const config::Config& cfg, const std::string& pkgPath, const WantedBase* want,
-                           bool upgrade) {
+util::Error InstallOrUpgrade(const config::Config& cfg, const std::string& pkg_path, const WantedBase* want,
+                             bool upgrade) {
   // The trial check and the install share one extraction: the tree that was
   // checked is the tree that is installed, and the package is inflated once.
-  if (!upgrade) ZOL_TRY(pkgfmt::CheckZOLName(pkgPath), "validate package");
+  if (!upgrade) ZOL_TRY(pkgfmt::CheckZOLName(pkg_path), "validate package");
   // Both sidecars are checked against the digest of the bytes the one
   // extraction reads: opening the package again for a check would verify
   // whatever the file holds by then, not what is installed. The extractor
@@ -282,7 +283,7 @@ util::Error installPackage(const config::Config& cfg, const std::string& pkgPath
   if (upgrade) {
     // The upgrade's own steps, in its own words, up to its version line;
     // then the rest of the install's trial check on the same tree.
-    ZOL_TRY(pkgfmt::ExtractTarGz(pkgPath, xdir, extract), "extract package");
+    ZOL_TRY(pkgfmt::ExtractTarGz(pkg_path, xdir, extract), "extract package");
     ZOL_ASSIGN_OR_RETURN(extracted, pkgfmt::ReadZOLManifest(xdir));
     {
       ZOL_ASSIGN_OR_RETURN(const std::unique_ptr<db::Database> database, db::LoadDB(cfg.DBFile), "load db");
@@ -291,10 +292,10 @@ util::Error installPackage(const config::Config& cfg, const std::string& pkgPath
         util::Info("Upgrading %s from %s to %s", extracted->manifest.ID, old->Version, extracted->manifest.Version);
       }
     }
-    ZOL_TRY(pkgfmt::CheckZOLName(pkgPath), "validate package");
+    ZOL_TRY(pkgfmt::CheckZOLName(pkg_path), "validate package");
     ZOL_TRY(pkgfmt::CheckFilesDir(xdir), "validate package");
   } else {
-    ZOL_ASSIGN_OR_RETURN(extracted, pkgfmt::ExtractValidZOL(pkgPath, xdir, extract), "validate package");
+    ZOL_ASSIGN_OR_RETURN(extracted, pkgfmt::ExtractValidZOL(pkg_path, xdir, extract), "validate package");
   }
   const pkgfmt::ValidatedZOL& checked = *extracted;
   const pkgfmt::Manifest& m = checked.manifest;
@@ -305,7 +306,7 @@ util::Error installPackage(const config::Config& cfg, const std::string& pkgPath
   // A base layer goes to the runtime directory, which may be a disk of its
   // own.
   struct stat st;
-  if (::stat(pkgPath.c_str(), &st) == 0) {
+  if (::stat(pkg_path.c_str(), &st) == 0) {
     ZOL_TRY(util::CheckDiskSpace(m.Kind == "base" ? cfg.RuntimeDir : cfg.AppDir, 3 * static_cast<uint64_t>(st.st_size)),
             "pre-install disk check");
   }
@@ -324,12 +325,12 @@ util::Error installPackage(const config::Config& cfg, const std::string& pkgPath
                             ": application ids may not begin with \"base.\" or \"com.calderim.base.\"");
   }
 
-  ZOL_TRY(verifyPackageIntegrity(cfg, pkgPath, &digest));
+  ZOL_TRY(VerifyPackageIntegrity(cfg, pkg_path, &digest));
 
-  if (m.Kind == "base") return installBaseZOL(xdir, m, cfg);
+  if (m.Kind == "base") return InstallBaseZOL(xdir, m, cfg);
 
-  checkDependencies(m, cfg);
-  ensureBaseRuntime(pkgPath, m, cfg);
+  CheckDependencies(m, cfg);
+  EnsureBaseRuntime(pkg_path, m, cfg);
 
   // Recorded absolute, so an uninstall from another directory removes this
   // tree and nothing else.
@@ -354,10 +355,10 @@ util::Error installPackage(const config::Config& cfg, const std::string& pkgPath
     if (recorded == staging) {
       return util::Error::Msg("create staging dir: " + staging + " is the recorded install of " + m.ID);
     }
-    removeLeftovers(util::DirName(install_dir), recorded);
+    RemoveLeftovers(util::DirName(install_dir), recorded);
   }
   // A same-version reinstall replaces the tree a run of it may be using.
-  ZOL_ASSIGN_OR_RETURN(const std::optional<util::FileLock> claim, claimTree(install_dir, m.ID + " " + m.Version));
+  ZOL_ASSIGN_OR_RETURN(const std::optional<util::FileLock> claim, ClaimTree(install_dir, m.ID + " " + m.Version));
   util::Error e = util::RemoveAll(staging);
   if (!e.ok()) util::Warn("cleanup stale staging dir %s: %v", staging, e);
 
@@ -365,12 +366,12 @@ util::Error installPackage(const config::Config& cfg, const std::string& pkgPath
   util::TreeGuard guard(staging, "cleanup failed staging dir");
 
   // The checked tree moves into place; it is copied only across file systems.
-  ZOL_TRY(moveDirN(util::JoinPath(xdir, "files"), util::JoinPath(staging, "files")), "copy files");
+  ZOL_TRY(MoveDirN(util::JoinPath(xdir, "files"), util::JoinPath(staging, "files")), "copy files");
   // The bytes that were parsed, not whatever the name leads to now.
   ZOL_TRY(util::WriteFile(util::JoinPath(staging, "manifest.json"), checked.manifest_bytes, 0644), "copy manifest");
 
   if (m.Lifecycle.has_value() && !m.Lifecycle->Install.empty()) {
-    ZOL_TRY(runLifecycleScript(m.Lifecycle->Install, staging), "install lifecycle script failed");
+    ZOL_TRY(RunLifecycleScript(m.Lifecycle->Install, staging), "install lifecycle script failed");
   }
 
   // Durable once committed: the registry never names a tree a crash can
@@ -414,12 +415,12 @@ util::Error installPackage(const config::Config& cfg, const std::string& pkgPath
 
 }  // namespace
 
-util::Error UpgradeApp(const config::Config& cfg, const std::string& pkgPath) {
+util::Error UpgradeApp(const config::Config& cfg, const std::string& pkg_path) {
   // The whole package is unpacked, not the manifest alone, so a package the
   // extractor refuses fails at that step, before anything is logged; the
   // tree it gave is the one checked and installed, so no second read of the
   // file can install other bytes than the ones the version line came from.
-  return installPackage(cfg, pkgPath, nullptr, true);
+  return InstallOrUpgrade(cfg, pkg_path, nullptr, true);
 }
 
 }  // namespace cli

@@ -64,7 +64,7 @@ TEST(IntegrityCheck, FollowsTheSettingsItIsGivenNotTheEnvironment) {
     config::Config cfg;
     cfg.RequireChecksum = c.require_checksum;
     cfg.PublicKey = c.public_key;
-    EXPECT_EQ(verifyPackageIntegrity(cfg, pkg).message(), c.err) << c.name;
+    EXPECT_EQ(VerifyPackageIntegrity(cfg, pkg).message(), c.err) << c.name;
   }
 }
 

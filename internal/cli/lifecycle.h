@@ -1,5 +1,4 @@
-// Moving an extracted package tree into place and running a package's own
-// install or uninstall script confined to its tree.
+// Running a package's own install or uninstall script confined to its tree.
 #pragma once
 
 #include <string>
@@ -7,29 +6,6 @@
 #include "internal/util/error.h"
 
 namespace cli {
-
-// Copies the tree under src into dst: directories get their source's
-// permission bits exactly, files are created with them (less the umask),
-// symbolic links are recreated with the same target text (a link already at
-// the destination is replaced). dst is created only for the first entry, so an
-// empty src leaves no dst. Nothing is written through a link in dst. The first
-// failure stops the copy and is returned.
-//
-// This is not util::CopyTree, with which it shares only the byte copy. That
-// copier reads its tree by path and can follow a link out of it, as the
-// builder must to gather the files a user's directory names; one walk for
-// both would put that read one option away from a package's tree, which this
-// one reaches only through descriptors beneath src. The package's rules
-// differ besides: directories get their source's bits exactly, files never
-// get setuid, setgid or sticky bits, what cannot be removed from a link's
-// place is warned about (the link's creation then fails on it), and dst
-// appears only with the first entry.
-util::Error copyDirN(const std::string& src, const std::string& dst);
-
-// Puts the tree under src at dst with the same result as copyDirN, but by one
-// rename where it can: src is then gone. Copies instead when src is a link or
-// on another file system.
-util::Error moveDirN(const std::string& src, const std::string& dst);
 
 // Runs the lifecycle script `script` (relative to dir, or absolute) of the
 // tree at dir: refused with "lifecycle script path %q escapes install
@@ -39,6 +15,6 @@ util::Error moveDirN(const std::string& src, const std::string& dst);
 // process's environment plus exactly one ZOL_INSTALL_PATH=dir, its output the
 // process's own, standard input /dev/null. Failure: "lifecycle script PATH:
 // cause".
-util::Error runLifecycleScript(const std::string& script, const std::string& dir);
+util::Error RunLifecycleScript(const std::string& script, const std::string& dir);
 
 }  // namespace cli

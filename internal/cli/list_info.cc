@@ -37,7 +37,7 @@ struct DirEntry {
 };
 
 // The entries of dir in name order; false when it cannot be listed.
-bool listDir(const std::string& dir, std::vector<DirEntry>* out) {
+bool ListDirEntries(const std::string& dir, std::vector<DirEntry>* out) {
   util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return false;
   util::Result<std::vector<std::string>> names = util::ListDir(fd.get(), dir);
@@ -50,13 +50,13 @@ bool listDir(const std::string& dir, std::vector<DirEntry>* out) {
   return true;
 }
 
-bool hasRootfs(const std::string& layer_dir) {
+bool HasRootfs(const std::string& layer_dir) {
   struct stat st;
   return ::lstat(util::JoinPath(layer_dir, "rootfs").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Width in characters: every UTF-8 lead byte (or stray byte) counts once.
-size_t charWidth(std::string_view s) {
+size_t CharWidth(std::string_view s) {
   size_t n = 0;
   size_t i = 0;
   // Runs of ASCII, most cells, eight bytes at a time.
@@ -73,11 +73,11 @@ using Row = std::array<std::string_view, 6>;
 // out in pieces of some 64 KiB: a long listing costs a few writes and no copy
 // of its cells.
 template <class RowAt>
-void printTable(size_t count, RowAt row_at) {
+void PrintTable(size_t count, RowAt row_at) {
   size_t width[5] = {0, 0, 0, 0, 0};
   for (size_t r = 0; r < count; ++r) {
     const Row row = row_at(r);
-    for (size_t i = 0; i < 5; ++i) width[i] = std::max(width[i], charWidth(row[i]));
+    for (size_t i = 0; i < 5; ++i) width[i] = std::max(width[i], CharWidth(row[i]));
   }
   constexpr size_t kPiece = 64 << 10;
   std::string out;
@@ -86,7 +86,7 @@ void printTable(size_t count, RowAt row_at) {
     const Row row = row_at(r);
     for (size_t i = 0; i < 5; ++i) {
       out += row[i];
-      out.append(width[i] + 2 - charWidth(row[i]), ' ');
+      out.append(width[i] + 2 - CharWidth(row[i]), ' ');
     }
     out += row[5];
     out += '\n';
@@ -105,7 +105,7 @@ util::Error ListApps(const config::Settings& cfg) {
   std::vector<db::InstalledApp> apps = database->TakeApps();
 
   std::vector<DirEntry> entries;
-  listDir(cfg.RuntimeDir, &entries);
+  ListDirEntries(cfg.RuntimeDir, &entries);
   struct Layer {
     std::string id;
     bool described;  // holds runtime.json
@@ -115,7 +115,7 @@ util::Error ListApps(const config::Settings& cfg) {
     // A layer counts once its rootfs is in place, which an install does in
     // one step; what killed commands left (an unfinished rootfs, a layer set
     // aside under a hidden name) is not one.
-    if (!e.is_dir || util::HasPrefix(e.name, ".") || !hasRootfs(util::JoinPath(cfg.RuntimeDir, e.name))) continue;
+    if (!e.is_dir || util::HasPrefix(e.name, ".") || !HasRootfs(util::JoinPath(cfg.RuntimeDir, e.name))) continue;
     struct stat st;
     const bool described = ::stat(util::JoinPath({cfg.RuntimeDir, e.name, "runtime.json"}).c_str(), &st) == 0;
     layers.push_back({"com.calderim.base." + util::EscapeControls(e.name), described});
@@ -128,7 +128,7 @@ util::Error ListApps(const config::Settings& cfg) {
   for (db::InstalledApp& a : apps) {
     for (std::string* v : {&a.ID, &a.Kind, &a.Name, &a.Version, &a.Arch, &a.Status}) util::EscapeControlsInPlace(v);
   }
-  printTable(1 + layers.size() + apps.size(), [&](size_t r) -> Row {
+  PrintTable(1 + layers.size() + apps.size(), [&](size_t r) -> Row {
     if (r == 0) return {"ID", "KIND", "NAME", "VERSION", "ARCH", "STATUS"};
     if (r <= layers.size()) {
       const Layer& l = layers[r - 1];
@@ -140,35 +140,35 @@ util::Error ListApps(const config::Settings& cfg) {
   return util::Error();
 }
 
-int64_t getDirSize(const std::string& path) {
+int64_t GetDirSize(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return 0;
   if (!S_ISDIR(st.st_mode)) return st.st_size;
   int64_t total = 0;
   std::vector<DirEntry> entries;
-  if (!listDir(path, &entries)) return 0;
-  for (const DirEntry& e : entries) total += getDirSize(util::JoinPath(path, e.name));
+  if (!ListDirEntries(path, &entries)) return 0;
+  for (const DirEntry& e : entries) total += GetDirSize(util::JoinPath(path, e.name));
   return total;
 }
 
-util::Error showBaseInfo(const std::string& id, const config::Settings& cfg) {
+util::Error ShowBaseInfo(const std::string& id, const config::Settings& cfg) {
   std::string name;
-  baseLayerName(id, &name);
+  BaseLayerName(id, &name);
   auto not_found = [&] {
     return util::Error::Msg(util::Sprintf("base layer %s not installed (searched %s)", util::Quote(id).c_str(),
                                           cfg.RuntimeDir.c_str()));
   };
   if (!pkgfmt::ValidDirName(name)) return not_found();
   std::string layer_dir = util::JoinPath(cfg.RuntimeDir, name);
-  if (!hasRootfs(layer_dir)) {
+  if (!HasRootfs(layer_dir)) {
     std::vector<DirEntry> entries;
-    if (!listDir(cfg.RuntimeDir, &entries)) {
+    if (!ListDirEntries(cfg.RuntimeDir, &entries)) {
       return util::Error::Msg(util::Sprintf("base layer %s not installed", util::Quote(id).c_str()));
     }
     auto it = std::find_if(entries.begin(), entries.end(),
                            [&](const DirEntry& e) {
                              return e.name.find(name) != std::string::npos && !util::HasPrefix(e.name, ".") &&
-                                    hasRootfs(util::JoinPath(cfg.RuntimeDir, e.name));
+                                    HasRootfs(util::JoinPath(cfg.RuntimeDir, e.name));
                            });
     if (it == entries.end()) return not_found();
     name = it->name;
@@ -210,7 +210,7 @@ util::Error showBaseInfo(const std::string& id, const config::Settings& cfg) {
     const util::json::Value* v = doc->Get(line.key);
     if (v != nullptr && v->type == util::json::Type::kString) out += line.label + util::EscapeControls(v->text) + "\n";
   }
-  int64_t size = getDirSize(util::JoinPath(layer_dir, "rootfs"));
+  int64_t size = GetDirSize(util::JoinPath(layer_dir, "rootfs"));
   if (size > 0) out += "  Rootfs size: " + std::to_string(size / 1048576) + " MB\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   return util::Error();
@@ -218,11 +218,11 @@ util::Error showBaseInfo(const std::string& id, const config::Settings& cfg) {
 
 util::Error ShowAppInfo(const config::Settings& cfg, const std::string& id) {
   std::string layer;
-  if (baseLayerName(id, &layer)) return showBaseInfo(id, cfg);
+  if (BaseLayerName(id, &layer)) return ShowBaseInfo(id, cfg);
 
   // Read with the tree held, as a run reads it: a reinstall racing with
   // this shows the old tree or the new one, never half of either.
-  ZOL_ASSIGN_OR_RETURN(const HeldApp held, holdInstalledApp(cfg, id, false));
+  ZOL_ASSIGN_OR_RETURN(const HeldApp held, HoldInstalledApp(cfg, id, false));
   const std::optional<db::InstalledApp> app = held.app;
   const pkgfmt::Manifest& m = held.manifest;
 

@@ -12,8 +12,8 @@ namespace cli {
 
 util::Error ListApps(const config::Settings& cfg);
 util::Error ShowAppInfo(const config::Settings& cfg, const std::string& id);
-util::Error showBaseInfo(const std::string& id, const config::Settings& cfg);
+util::Error ShowBaseInfo(const std::string& id, const config::Settings& cfg);
 // The sizes (lstat) of path and of everything below it, links not followed.
-int64_t getDirSize(const std::string& path);
+int64_t GetDirSize(const std::string& path);
 
 }  // namespace cli

@@ -13,7 +13,7 @@ namespace cli {
 namespace {
 
 // The command line of process `pid`, its arguments joined by blanks.
-std::string commandLine(pid_t pid) {
+std::string CommandLine(pid_t pid) {
   util::Result<std::string> raw = util::ReadFile("/proc/" + std::to_string(pid) + "/cmdline", 0, 4096);
   if (!raw.ok()) return "";
   std::string text = *raw;
@@ -26,10 +26,10 @@ std::string commandLine(pid_t pid) {
 
 // `holder`, when known, is the process to name: one is enough to tell which
 // run to end.
-util::Error inUse(const std::string& what, std::optional<pid_t> holder) {
+util::Error InUse(const std::string& what, std::optional<pid_t> holder) {
   std::string text = what + " is in use by a running application";
   if (holder) {
-    const std::string cmd = commandLine(*holder);
+    const std::string cmd = CommandLine(*holder);
     text += util::Sprintf(" (pid %d%s%s)", static_cast<int>(*holder), cmd.empty() ? "" : ": ", cmd.c_str());
   }
   return util::Error::Msg(text + "\n  Tip: end that run, then run this command again");
@@ -37,32 +37,32 @@ util::Error inUse(const std::string& what, std::optional<pid_t> holder) {
 
 }  // namespace
 
-util::Result<util::FileLock> holdTree(const std::string& dir) { return util::LockDir(dir, true, true); }
+util::Result<util::FileLock> HoldTree(const std::string& dir) { return util::LockDir(dir, true, true); }
 
-util::Result<std::optional<util::FileLock>> claimTree(const std::string& dir, const std::string& what) {
+util::Result<std::optional<util::FileLock>> ClaimTree(const std::string& dir, const std::string& what) {
   util::Result<util::FileLock> lock = util::LockDir(dir, false, false);
   if (lock.ok()) {
     // No live run holds it; an application whose zol-cli was killed may
     // still run on it, and no run can start while the lock is held.
-    if (std::optional<pid_t> user = runtime::FindTreeUser(dir); user) return inUse(what, user);
+    if (std::optional<pid_t> user = runtime::FindTreeUser(dir); user) return InUse(what, user);
     return std::optional<util::FileLock>(std::move(*lock));
   }
   if (lock.error().Is(ENOENT)) return std::optional<util::FileLock>();
   if (lock.error().Is(EWOULDBLOCK)) {
     const std::vector<pid_t> holders = util::LockHolders(dir);
-    return inUse(what, holders.empty() ? std::nullopt : std::optional<pid_t>(holders.front()));
+    return InUse(what, holders.empty() ? std::nullopt : std::optional<pid_t>(holders.front()));
   }
   return lock.error();
 }
 
-util::Result<HeldApp> holdInstalledApp(const config::Settings& cfg, const std::string& id, bool with_layer) {
+util::Result<HeldApp> HoldInstalledApp(const config::Settings& cfg, const std::string& id, bool with_layer) {
   // The record is read again once its tree is held: an install or uninstall
   // between the two reads means another try.
   for (int attempt = 0; attempt < 20; ++attempt) {
     ZOL_ASSIGN_OR_RETURN(std::unique_ptr<db::Database> database, db::LoadDB(cfg.DBFile), "load db");
     std::optional<db::InstalledApp> app = database->GetApp(id);
     if (!app.has_value()) return util::Error::Msg("app " + id + " not installed");
-    util::Result<util::FileLock> tree = holdTree(app->InstallPath);
+    util::Result<util::FileLock> tree = HoldTree(app->InstallPath);
     ZOL_ASSIGN_OR_RETURN(database, db::LoadDB(cfg.DBFile), "load db");
     std::optional<db::InstalledApp> now = database->GetApp(id);
     if (!now.has_value()) return util::Error::Msg("app " + id + " not installed");
@@ -85,7 +85,7 @@ util::Result<HeldApp> holdInstalledApp(const config::Settings& cfg, const std::s
     if (with_layer && pkgfmt::ValidDirName(held.manifest.Base) && pkgfmt::ValidDirName(held.manifest.Arch)) {
       const std::string layer =
           util::JoinPath(cfg.RuntimeDir, held.manifest.Base + "-" + held.manifest.Arch);
-      util::Result<util::FileLock> lock = holdTree(layer);
+      util::Result<util::FileLock> lock = HoldTree(layer);
       // A missing layer is the runtime's to report, in its own words.
       if (lock.ok()) {
         held.layer.emplace(std::move(*lock));

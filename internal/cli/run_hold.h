@@ -19,13 +19,13 @@ namespace cli {
 
 // A run's hold on the tree at `dir`; waits while a command replaces it and
 // then holds the tree that is there. A missing tree fails with ENOENT.
-util::Result<util::FileLock> holdTree(const std::string& dir);
+util::Result<util::FileLock> HoldTree(const std::string& dir);
 
 // For a command that replaces or removes the tree at `dir`: nothing when
 // there is no tree, else its exclusive lock; while a run holds it, or an
 // application that a killed run left still uses it, the error "WHAT is in
 // use by a running application (pid N: COMMAND LINE)" and how to retry.
-util::Result<std::optional<util::FileLock>> claimTree(const std::string& dir, const std::string& what);
+util::Result<std::optional<util::FileLock>> ClaimTree(const std::string& dir, const std::string& what);
 
 // A recorded application with its installed manifest, both read with its
 // tree held, and its base layer held too when asked for and installed.
@@ -40,6 +40,6 @@ struct HeldApp {
 // "parse manifest: ...", and for a record over a tree that is gone, "app ID
 // is recorded at PATH, but that directory is gone" with the uninstall that
 // finishes the removal.
-util::Result<HeldApp> holdInstalledApp(const config::Settings& cfg, const std::string& id, bool with_layer);
+util::Result<HeldApp> HoldInstalledApp(const config::Settings& cfg, const std::string& id, bool with_layer);
 
 }  // namespace cli

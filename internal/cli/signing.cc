@@ -61,7 +61,7 @@ util::Error RepackPackage(const std::string& tree, const std::string& pkg_path) 
   return out.Commit();
 }
 
-util::Error signZOLFile(const std::string& pkg_path, const std::string& key_path) {
+util::Error SignZOLFile(const std::string& pkg_path, const std::string& key_path) {
   auto tmp = util::TempDir::Make("zol-sign-");
   if (!tmp.ok()) return tmp.error().Wrap("temp dir");
   ZOL_TRY(pkgfmt::ExtractTarGz(pkg_path, tmp->path()), "extract package");
@@ -78,7 +78,7 @@ util::Error signZOLFile(const std::string& pkg_path, const std::string& key_path
   return RepackPackage(tmp->path(), pkg_path);
 }
 
-util::Error verifyZOLFile(const std::string& pkg_path, const std::string& trusted_keys_dir, bool* had_signature) {
+util::Error VerifyZOLFile(const std::string& pkg_path, const std::string& trusted_keys_dir, bool* had_signature) {
   auto tmp = util::TempDir::Make("zol-verify-");
   if (!tmp.ok()) return tmp.error().Wrap("temp dir");
   ZOL_TRY(pkgfmt::ExtractTarGz(pkg_path, tmp->path()), "extract package");

@@ -13,7 +13,7 @@ namespace cli {
 // "signature.json" is written there and the tree is packed into a new file
 // beside the package, which then replaces it with the original's mode; until
 // that rename the package file is untouched.
-util::Error signZOLFile(const std::string& pkg_path, const std::string& key_path);
+util::Error SignZOLFile(const std::string& pkg_path, const std::string& key_path);
 
 // Packs `tree` into a new file beside the package, through the descriptor
 // that made it, and renames it over the package, so a failure part-way
@@ -26,7 +26,7 @@ util::Error RepackPackage(const std::string& tree, const std::string& pkg_path);
 // `trusted_keys_dir` when it is not empty. Changes nothing. An unsigned
 // package passes; `had_signature`, when given, tells whether there was a
 // signature to check.
-util::Error verifyZOLFile(const std::string& pkg_path, const std::string& trusted_keys_dir,
+util::Error VerifyZOLFile(const std::string& pkg_path, const std::string& trusted_keys_dir,
                           bool* had_signature = nullptr);
 
 }  // namespace cli

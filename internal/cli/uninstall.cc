@@ -33,14 +33,14 @@ namespace cli {
 
 namespace {
 
-util::Error uninstallBaseLayer(const config::Settings& cfg, const std::string& name) {
+util::Error UninstallBaseLayer(const config::Settings& cfg, const std::string& name) {
   if (!pkgfmt::ValidDirName(name)) return util::Error::Msg("invalid base layer name: " + name);
   const std::string layer_dir = util::JoinPath(cfg.RuntimeDir, name);
   const std::string rootfs = util::JoinPath(layer_dir, "rootfs");
   // An install of the layer running now finishes first, or starts after.
-  ZOL_ASSIGN_OR_RETURN(const util::FileLock lock, lockBaseLayers(cfg), "lock base layers");
+  ZOL_ASSIGN_OR_RETURN(const util::FileLock lock, LockBaseLayers(cfg), "lock base layers");
   // An uninstall killed after setting the layer aside is finished here.
-  const bool finished = removeLayerLeftovers(cfg, name);
+  const bool finished = RemoveLayerLeftovers(cfg, name);
   struct stat st;
   if (::lstat(layer_dir.c_str(), &st) != 0 && errno == ENOENT) {
     if (!finished) return util::Error::Msg("base layer not installed: " + name);
@@ -48,7 +48,7 @@ util::Error uninstallBaseLayer(const config::Settings& cfg, const std::string& n
     util::RecordUninstall(std::string("com.calderim.base.") + name, "");
     return util::Error();
   }
-  ZOL_ASSIGN_OR_RETURN(const std::optional<util::FileLock> claim, claimTree(layer_dir, "base layer " + name));
+  ZOL_ASSIGN_OR_RETURN(const std::optional<util::FileLock> claim, ClaimTree(layer_dir, "base layer " + name));
   util::Info("Removing base layer: %s", layer_dir);
 
   // The root filesystem came from a package: only a mount point that is a
@@ -67,7 +67,7 @@ util::Error uninstallBaseLayer(const config::Settings& cfg, const std::string& n
       e = util::Error::Msg("not a directory inside the layer: " + path);
     }
     if (e.ok()) {
-      util::Result<util::Command> cmd = newValidatedCommand("umount", {"-l", path});
+      util::Result<util::Command> cmd = NewValidatedCommand("umount", {"-l", path});
       e = cmd.ok() ? util::RunProcess(*cmd) : cmd.error();
     }
     if (!e.ok()) util::Warn("umount %s (ignored): %v", path, e);
@@ -83,10 +83,10 @@ util::Error uninstallBaseLayer(const config::Settings& cfg, const std::string& n
                       name.c_str(), e.message().c_str(), rootfs.c_str()),
         e);
   };
-  util::Result<std::vector<std::string>> mounted = mountsBeneath(layer_dir);
+  util::Result<std::vector<std::string>> mounted = MountsBeneath(layer_dir);
   if (!mounted.ok()) return failed(mounted.error());
   if (!mounted->empty()) return failed(util::Error::Msg("still mounted: " + mounted->front()));
-  util::Result<std::string> aside = util::MoveAside(layer_dir, layerAsidePrefix(cfg, name));
+  util::Result<std::string> aside = util::MoveAside(layer_dir, LayerAsidePrefix(cfg, name));
   if (!aside.ok()) return failed(aside.error());
   if (!aside->empty()) {
     // Reported gone only once the rename is on disk: else a crash brings
@@ -97,7 +97,7 @@ util::Error uninstallBaseLayer(const config::Settings& cfg, const std::string& n
       }
       return failed(e);
     }
-    if (util::Error e = removeLayerTree(*aside); !e.ok()) return failed(e);
+    if (util::Error e = RemoveLayerTree(*aside); !e.ok()) return failed(e);
   }
   util::Info("Uninstalled base layer %s", name);
   util::RecordUninstall(std::string("com.calderim.base.") + name, "");
@@ -107,7 +107,7 @@ util::Error uninstallBaseLayer(const config::Settings& cfg, const std::string& n
 // Removes the version directories in `id_dir` (app_dir/id) that no record
 // names and no run holds: those installs of other versions left, which
 // nothing else lists or removes. One that a run holds stays, with a warning.
-void removeUnrecorded(const std::string& id_dir, const std::string& id, const std::vector<db::InstalledApp>& records) {
+void RemoveUnrecorded(const std::string& id_dir, const std::string& id, const std::vector<db::InstalledApp>& records) {
   std::vector<std::string> named;
   for (const db::InstalledApp& r : records) {
     if (!r.InstallPath.empty()) named.push_back(util::AbsPath(r.InstallPath));
@@ -126,7 +126,7 @@ void removeUnrecorded(const std::string& id_dir, const std::string& id, const st
   for (const std::string& name : *names) {
     const std::string path = util::JoinPath(id_dir, name);
     if (recorded(path) || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    util::Result<std::optional<util::FileLock>> claim = claimTree(path, id + " " + name);
+    util::Result<std::optional<util::FileLock>> claim = ClaimTree(path, id + " " + name);
     if (!claim.ok()) {
       util::Warn("keep %s: %v", path, claim.error());
       continue;
@@ -143,7 +143,7 @@ void removeUnrecorded(const std::string& id_dir, const std::string& id, const st
 
 util::Error UninstallApp(const config::Settings& cfg, const std::string& id) {
   std::string layer;
-  if (baseLayerName(id, &layer)) return uninstallBaseLayer(cfg, layer);
+  if (BaseLayerName(id, &layer)) return UninstallBaseLayer(cfg, layer);
 
   db::InstalledApp app;
   size_t left = 0;
@@ -156,25 +156,25 @@ util::Error UninstallApp(const config::Settings& cfg, const std::string& id) {
       // An uninstall killed after saving the registry left its tree set
       // aside: finishing it is this uninstall.
       std::vector<std::string> finished;
-      if (pkgfmt::ValidDirName(id)) finished = removeLeftovers(util::AbsPath(util::JoinPath(cfg.AppDir, id)), "");
+      if (pkgfmt::ValidDirName(id)) finished = RemoveLeftovers(util::AbsPath(util::JoinPath(cfg.AppDir, id)), "");
       if (finished.empty()) return util::Error::Msg("app " + id + " not installed");
       app.Version = finished.front();
     } else {
       app = *found;
       // Neither the uninstall script nor the removal may run under a run.
       ZOL_ASSIGN_OR_RETURN(const std::optional<util::FileLock> claim,
-                           claimTree(app.InstallPath, id + " " + app.Version));
+                           ClaimTree(app.InstallPath, id + " " + app.Version));
       util::Result<std::string> data =
           util::ReadFile(util::JoinPath(app.InstallPath, "manifest.json"), 0, pkgfmt::kMaxManifestBytes);
       if (data.ok()) {
         util::Result<pkgfmt::Manifest> m = pkgfmt::ParseManifest(*data);
         if (m.ok() && m->Lifecycle.has_value() && !m->Lifecycle->Uninstall.empty()) {
-          util::Error e = runLifecycleScript(m->Lifecycle->Uninstall, app.InstallPath);
+          util::Error e = RunLifecycleScript(m->Lifecycle->Uninstall, app.InstallPath);
           if (!e.ok()) util::Info("[warn] Uninstall lifecycle script failed (continuing): %v", e);
         }
       }
       if (util::IsAbs(app.InstallPath)) {
-        removeLeftovers(util::DirName(app.InstallPath), util::CleanPath(app.InstallPath));
+        RemoveLeftovers(util::DirName(app.InstallPath), util::CleanPath(app.InstallPath));
       }
 
       // The tree leaves its place in one step before the record goes, and is
@@ -206,7 +206,7 @@ util::Error UninstallApp(const config::Settings& cfg, const std::string& id) {
       // The id's own directory, never the one a record names: a registry
       // edited by hand may point anywhere.
       if (pkgfmt::ValidDirName(id)) {
-        removeUnrecorded(util::AbsPath(util::JoinPath(cfg.AppDir, id)), id, database->ListApps());
+        RemoveUnrecorded(util::AbsPath(util::JoinPath(cfg.AppDir, id)), id, database->ListApps());
       }
     }
     left = database->ListApps().size();

@@ -11,14 +11,14 @@ constexpr util::CommandRule kRule{util::NulByte::kForbidden, util::DotDot::kAnyw
 
 }  // namespace
 
-util::Error validateCommandBinary(std::string_view path) { return util::ValidateCommandBinary(path, kRule); }
+util::Error ValidateCommandBinary(std::string_view path) { return util::ValidateCommandBinary(path, kRule); }
 
-util::Error validateCommandArg(std::string_view arg) { return util::ValidateCommandArg(arg, kRule); }
+util::Error ValidateCommandArg(std::string_view arg) { return util::ValidateCommandArg(arg, kRule); }
 
-util::Result<util::Command> newValidatedCommand(const std::string& name,
+util::Result<util::Command> NewValidatedCommand(const std::string& name,
                                                 const std::vector<std::string>& args) {
-  ZOL_TRY(validateCommandBinary(name));
-  for (const std::string& a : args) ZOL_TRY(validateCommandArg(a));
+  ZOL_TRY(ValidateCommandBinary(name));
+  for (const std::string& a : args) ZOL_TRY(ValidateCommandArg(a));
   util::Command cmd;
   cmd.path = name;
   cmd.args = args;

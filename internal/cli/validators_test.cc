@@ -20,22 +20,22 @@ TEST(CommandValidator, RefusesShellCharactersNulAndDotDot) {
   };
   for (const std::string& v : bad) {
     SCOPED_TRACE(testing::PrintToString(v));
-    EXPECT_EQ(validateCommandArg(v).message(), "invalid command argument: " + v);
-    EXPECT_EQ(validateCommandBinary("/opt/" + v).message(), "invalid command path: /opt/" + v);
-    auto cmd = newValidatedCommand("/bin/true", {"ok", v});
+    EXPECT_EQ(ValidateCommandArg(v).message(), "invalid command argument: " + v);
+    EXPECT_EQ(ValidateCommandBinary("/opt/" + v).message(), "invalid command path: /opt/" + v);
+    auto cmd = NewValidatedCommand("/bin/true", {"ok", v});
     ASSERT_FALSE(cmd.ok());
     EXPECT_EQ(cmd.error().message(), "invalid command argument: " + v);
   }
   const std::string good[] = {"", "-x", "--flag=value", "/opt/a.b/c", "a b", "100%", "'q'", "x.y"};
   for (const std::string& v : good) {
     SCOPED_TRACE(v);
-    EXPECT_TRUE(validateCommandArg(v).ok());
+    EXPECT_TRUE(ValidateCommandArg(v).ok());
   }
-  EXPECT_EQ(validateCommandBinary("").message(), "command path is empty");
-  EXPECT_TRUE(validateCommandBinary("umount").ok());
+  EXPECT_EQ(ValidateCommandBinary("").message(), "command path is empty");
+  EXPECT_TRUE(ValidateCommandBinary("umount").ok());
 
   // The program is checked before the arguments.
-  auto cmd = newValidatedCommand("/bin/a;b", {"c$d"});
+  auto cmd = NewValidatedCommand("/bin/a;b", {"c$d"});
   ASSERT_FALSE(cmd.ok());
   EXPECT_EQ(cmd.error().message(), "invalid command path: /bin/a;b");
 }
@@ -67,7 +67,7 @@ class PreparedCommand : public ::testing::Test {
 };
 
 TEST_F(PreparedCommand, DefaultsAreNullInputDiscardedOutputInheritedRest) {
-  auto cmd = newValidatedCommand("readlink", {"/proc/self/fd/0"});
+  auto cmd = NewValidatedCommand("readlink", {"/proc/self/fd/0"});
   ASSERT_TRUE(cmd.ok());
   EXPECT_FALSE(cmd->env.has_value());
   EXPECT_TRUE(cmd->dir.empty());
@@ -75,7 +75,7 @@ TEST_F(PreparedCommand, DefaultsAreNullInputDiscardedOutputInheritedRest) {
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(*out, "/dev/null\n");
 
-  auto echo = newValidatedCommand("echo", {"should not be seen"});
+  auto echo = NewValidatedCommand("echo", {"should not be seen"});
   ASSERT_TRUE(echo.ok());
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
@@ -92,7 +92,7 @@ TEST_F(PreparedCommand, NoDescriptorAboveTwoReachesTheChild) {
   ASSERT_EQ(::dup2(fd, 37), 37);
   ::close(fd);
   auto probe = [](const char* path) {
-    auto cmd = newValidatedCommand("sh", {"-c", std::string("test -e ") + path});
+    auto cmd = NewValidatedCommand("sh", {"-c", std::string("test -e ") + path});
     return util::RunProcess(*cmd);
   };
   EXPECT_TRUE(probe("/proc/self/fd/2").ok());
@@ -104,7 +104,7 @@ TEST_F(PreparedCommand, ScriptWithoutInterpreterLineFailsToStart) {
   std::string script = dir_->path() + "/noshebang";
   std::string marker = dir_->path() + "/ran";
   ASSERT_TRUE(util::WriteFile(script, "touch " + marker + "\n", 0755).ok());
-  auto cmd = newValidatedCommand(script);
+  auto cmd = NewValidatedCommand(script);
   ASSERT_TRUE(cmd.ok());
   util::Error err = util::RunProcess(*cmd);
   EXPECT_EQ(err.message(), "fork/exec " + script + ": exec format error");

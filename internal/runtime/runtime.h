@@ -6,7 +6,7 @@
 // so no uninstall or reinstall deletes the files between the read and the
 // end of the run. The command line does so (internal/cli/cmd_run.cc):
 //
-//   auto held = cli::holdInstalledApp(settings, id, /*with_layer=*/!no_sandbox);
+//   auto held = cli::HoldInstalledApp(settings, id, /*with_layer=*/!no_sandbox);
 //   if (!held.ok()) return held.error().Wrap("failed to create runtime");
 //   runtime::AppRuntime rt(id, no_sandbox, std::make_unique<config::Settings>(settings), held->app,
 //                          held->manifest);

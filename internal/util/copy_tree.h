@@ -1,8 +1,8 @@
 // Copying a tree, or one file, into a directory held as a util::Root: what is
 // written never leaves that directory, whatever links stand in it. The tree
 // is read by path and its links may be followed out of it, which suits the
-// builder's inputs. An unpacked package is copied by cli::copyDirN instead,
-// read only beneath its own root; cli/lifecycle.h says there why the two
+// builder's inputs. An unpacked package is copied by cli::CopyDirN instead,
+// read only beneath its own root; cli/package_tree.h says there why the two
 // walks stay apart.
 #pragma once
 
