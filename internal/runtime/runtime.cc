@@ -62,13 +62,13 @@ util::Error AppRuntime::Run(const std::vector<std::string>& args) {
   util::RecordRuntimeCreate(manifest_.ID, run_id);
   util::MetricsIncRuntime();
   util::Error err = run(args);
-  finalizeRun(run_id, err);
+  FinalizeRun(run_id, err);
   return err;
 }
 
 util::Error AppRuntime::run(const std::vector<std::string>& args) {
   host_exit_status_.reset();
-  return no_sandbox_ ? runNoSandbox(args) : runSandbox(args);
+  return no_sandbox_ ? RunNoSandbox(args) : RunSandbox(args);
 }
 
 int RunExitCode(const util::Error& err, const std::optional<int>& host_exit_status) {
@@ -77,7 +77,7 @@ int RunExitCode(const util::Error& err, const std::optional<int>& host_exit_stat
   return WIFEXITED(*host_exit_status) ? WEXITSTATUS(*host_exit_status) : -1;
 }
 
-void AppRuntime::finalizeRun(const std::string& run_id, const util::Error& err) {
+void AppRuntime::FinalizeRun(const std::string& run_id, const util::Error& err) {
   int code = RunExitCode(err, host_exit_status_);
   util::MetricsDecRuntime();
   util::RecordRuntimeDestroy(manifest_.ID, run_id, code);
@@ -111,7 +111,7 @@ std::vector<std::string> AppRuntime::BuildEnv() const {
   return out;
 }
 
-util::Error AppRuntime::runSandbox(const std::vector<std::string>& args) {
+util::Error AppRuntime::RunSandbox(const std::vector<std::string>& args) {
   std::string rootfs = util::JoinPath({cfg_->RuntimeDir, manifest_.Base + "-" + manifest_.Arch, "rootfs"});
   struct stat st;
   if (::stat(rootfs.c_str(), &st) != 0 && errno == ENOENT) {
@@ -141,7 +141,7 @@ util::Error AppRuntime::runSandbox(const std::vector<std::string>& args) {
   return EnterSandbox(rootfs, app_.InstallPath, entry, argv, env, opts);
 }
 
-util::Error AppRuntime::runNoSandbox(const std::vector<std::string>& args) {
+util::Error AppRuntime::RunNoSandbox(const std::vector<std::string>& args) {
   std::string files = app_.InstallPath + "/files";
   std::vector<std::string> env;
   for (const std::string& e : BuildEnv()) {

@@ -48,9 +48,9 @@ class AppRuntime {
 
  private:
   util::Error run(const std::vector<std::string>& args);
-  util::Error runSandbox(const std::vector<std::string>& args);
-  util::Error runNoSandbox(const std::vector<std::string>& args);
-  void finalizeRun(const std::string& run_id, const util::Error& err);
+  util::Error RunSandbox(const std::vector<std::string>& args);
+  util::Error RunNoSandbox(const std::vector<std::string>& args);
+  void FinalizeRun(const std::string& run_id, const util::Error& err);
 
   std::string app_id_;
   bool no_sandbox_;
