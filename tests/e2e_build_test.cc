@@ -789,8 +789,8 @@ TEST(BuildCommand, UsageAndMissingChoices) {
 }
 
 // The first source in the order deb, rpm, yum, dir wins; the others are not
-// looked at. Each road here fails at its first step, which names it.
-TEST(BuildCommand, RoadChoice) {
+// looked at. Each source here fails at its first step, which names it.
+TEST(BuildCommand, SourceChoice) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--from-dir", "s", "--from-deb", "missing.deb"}, "[FATAL] build failed: parse deb: "},
       {{"--from-dir", "s", "--from-rpm", "missing.rpm"}, "[FATAL] build failed: parse rpm: "},
@@ -810,9 +810,9 @@ TEST(BuildCommand, RoadChoice) {
   }
 }
 
-// The road as a user walks it: a base layer and an application built with
-// the command, installed, and run.
-TEST(BuildRoad, BuildInstallRun) {
+// The way a user goes: a base layer and an application built with the
+// command, installed, and run.
+TEST(BuildWalkthrough, BuildInstallRun) {
   Sandbox sb;
   std::string rootfs = sb.Path("rootfs");
   ZOL_REQUIRE(MakeBusyboxRootfs(rootfs), "busybox-static is not installed");

@@ -118,7 +118,7 @@ class RpmBuildTest : public ::testing::Test {
   std::string arch_;
 };
 
-// The whole road: an RPM built here, converted, installed over a base layer
+// The whole way: an RPM built here, converted, installed over a base layer
 // made from busybox, and run in the sandbox.
 TEST_F(RpmBuildTest, ConvertedApplicationInstallsAndRuns) {
   ZOL_REQUIRE(!(arch_ != "x86_64" && arch_ != "aarch64"), std::string("host architecture ") + arch_);
@@ -126,7 +126,7 @@ TEST_F(RpmBuildTest, ConvertedApplicationInstallsAndRuns) {
   RunResult r = Build({"--from-rpm", rpm, "--command", "/app/usr/bin/probe", "--base", "rpmbase", "--output",
                        sb_.Path("dist")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Build completed successfully.\n");  // the road itself prints nothing
+  EXPECT_EQ(r.out, "Build completed successfully.\n");  // the RPM source itself prints nothing
   EXPECT_EQ(Leftovers(sb_.tmp), std::vector<std::string>{});
 
   // Name, version, release and architecture as rpm itself reads them.
