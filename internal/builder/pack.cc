@@ -1,4 +1,5 @@
-// Manifest generation, packing and sidecars, shared by every application source.
+// Manifest generation, packing and sidecars, shared by the application
+// builds of every source.
 #include "internal/builder/pack.h"
 
 #include <fcntl.h>

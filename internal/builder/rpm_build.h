@@ -1,5 +1,5 @@
-// The RPM source and the repository source that feeds it: pieces a test can call
-// apart from the whole build.
+// The RPM source and the repository source that feeds it: pieces a test can
+// call apart from the whole build.
 #pragma once
 
 #include <string>
