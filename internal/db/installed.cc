@@ -199,7 +199,7 @@ util::Result<std::unique_ptr<Database>> LoadDB(const std::string& path) {
   return db;
 }
 
-util::Error Database::save() {
+util::Error Database::Save() {
   util::Result<std::string> text = EncodeApps(apps_);
   if (!text.ok()) return text.error();
   ZOL_TRY(util::MkdirAllDurable(util::DirName(file_path_), 0755));
@@ -233,7 +233,7 @@ util::Error Database::AddApp(InstalledApp app) {
     }
   }
   if (!replaced) apps_.push_back(std::move(app));
-  return save();
+  return Save();
 }
 
 std::optional<InstalledApp> Database::GetApp(std::string_view id) const {
@@ -247,7 +247,7 @@ util::Error Database::RemoveApp(std::string_view id) {
   for (auto it = apps_.begin(); it != apps_.end(); ++it) {
     if (it->ID == id) {
       apps_.erase(it);
-      return save();
+      return Save();
     }
   }
   return util::Error();

@@ -72,7 +72,7 @@ class Database {
   friend util::Result<std::unique_ptr<Database>> LoadDB(const std::string& path);
   explicit Database(std::string path) : file_path_(std::move(path)) {}
   // The new file and the backup of the old one, published together.
-  util::Error save();
+  util::Error Save();
 
   std::string file_path_;
   std::vector<InstalledApp> apps_;

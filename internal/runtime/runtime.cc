@@ -61,12 +61,12 @@ util::Error AppRuntime::Run(const std::vector<std::string>& args) {
   util::RecordRun(manifest_.ID, manifest_.Version, run_id);
   util::RecordRuntimeCreate(manifest_.ID, run_id);
   util::MetricsIncRuntime();
-  util::Error err = run(args);
+  util::Error err = RunInMode(args);
   FinalizeRun(run_id, err);
   return err;
 }
 
-util::Error AppRuntime::run(const std::vector<std::string>& args) {
+util::Error AppRuntime::RunInMode(const std::vector<std::string>& args) {
   host_exit_status_.reset();
   return no_sandbox_ ? RunNoSandbox(args) : RunSandbox(args);
 }

@@ -47,7 +47,7 @@ class AppRuntime {
   std::string RuntimeID() const;
 
  private:
-  util::Error run(const std::vector<std::string>& args);
+  util::Error RunInMode(const std::vector<std::string>& args);
   util::Error RunSandbox(const std::vector<std::string>& args);
   util::Error RunNoSandbox(const std::vector<std::string>& args);
   void FinalizeRun(const std::string& run_id, const util::Error& err);
