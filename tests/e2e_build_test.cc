@@ -686,6 +686,24 @@ TEST(BuildInterrupted, OutputHoldsThePackageWithItsSidecarOrNothing) {
 // build of that package, signed or not, removes them, and only them: a live
 // build's files (held locked, as a writer holds them) and other names stay.
 // Builds of earlier versions named theirs "..P.tmpN.tmpM" and ".P.tmpN.sig".
+// The files are packed as they stood before the build wrote or removed
+// anything: an output directory inside the source holds, packed, what a
+// build killed outright left there, which this build then removes.
+TEST(BuildDir, AnOutputInsideTheSourceIsPackedAsItStoodBefore) {
+  Sandbox sb;
+  MakeSourceTree(sb);
+  const std::string p = "org.example.t_2_" + Host() + ".zol";
+  Spit(sb.Path("src&co/out/." + p + ".tmp11"), "partial");
+  std::vector<std::string> args = kDirArgs;
+  args.back() = "src&co/out";
+  RunResult r = ZolIn(sb, args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ShOut("tar -tzf '" + sb.Path("src&co/out/" + p) + "'"),
+            "files\nfiles/bin\nfiles/bin/link\nfiles/bin/tool\nfiles/out\nfiles/out/." + p +
+                ".tmp11\nfiles/share\nfiles/share/readme\nmanifest.json\n");
+  EXPECT_EQ(Listing(sb.Path("src&co/out")), (std::vector<std::string>{p, p + ".sha256"}));
+}
+
 TEST(BuildInterrupted, WhatBuildsKilledOutrightLeftGoesWithTheNext) {
   Sandbox sb;
   MakeSourceTree(sb);

@@ -112,7 +112,8 @@ void RemoveKilledBuildsLeftovers(const std::string& pkg_path) {
 
 }  // namespace
 
-util::Error PackZOL(const std::string& build_dir, const std::string& pkg_path, const std::string& signing_key_path) {
+util::Error PackZOL(const std::string& build_dir, const std::string& pkg_path, const std::string& signing_key_path,
+                    pkgfmt::CopiedTree* files) {
   // A build never reports success for a package that install would refuse,
   // so an unreadable or invalid manifest ends the build here.
   std::string manifest_path = util::JoinPath(build_dir, "manifest.json");
@@ -138,7 +139,7 @@ util::Error PackZOL(const std::string& build_dir, const std::string& pkg_path, c
   util::AtomicFileGroup out;
   ZOL_ASSIGN_OR_RETURN(util::AtomicFile * package, out.Create(pkg_path, 0644, options, "create output file"),
                        "create output file");
-  ZOL_ASSIGN_OR_RETURN(const std::string digest, CreateZOLArchive(build_dir, package->fd(), pkg_path));
+  ZOL_ASSIGN_OR_RETURN(const std::string digest, CreateZOLArchive(build_dir, package->fd(), pkg_path, 0, files));
   const std::string sum_path = pkgfmt::ChecksumSidecarPath(pkg_path);
   ZOL_ASSIGN_OR_RETURN(util::AtomicFile * sum, out.Create(sum_path, 0644, options, "write checksum sidecar"),
                        "write checksum sidecar");

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/pkgfmt/manifest.h"
+#include "internal/pkgfmt/pack_tree.h"
 #include "internal/util/error.h"
 #include "internal/util/tempdir.h"
 
@@ -53,7 +54,9 @@ util::Error WriteBuildArtifacts(const std::string& build_dir, const std::string&
 // published together (util::AtomicFileGroup), the output directory flushed
 // after; an unsigned build removes a stale pkg_path.sig. A key that cannot
 // sign fails the build ("sign package: %w") after the package and its
-// checksum are published without a signature.
-util::Error PackZOL(const std::string& build_dir, const std::string& pkg_path, const std::string& signing_key_path);
+// checksum are published without a signature. With `files`, build_dir's
+// "files" is packed from it instead (pkgfmt::CopiedTree).
+util::Error PackZOL(const std::string& build_dir, const std::string& pkg_path, const std::string& signing_key_path,
+                    pkgfmt::CopiedTree* files = nullptr);
 
 }  // namespace builder

@@ -6,9 +6,10 @@
 namespace builder {
 
 util::Result<std::string> CreateZOLArchive(const std::string& src_dir, int fd, const std::string& out_path,
-                                           int threads) {
+                                           int threads, pkgfmt::CopiedTree* copied) {
   pkgfmt::PackageOptions options;
   options.threads = threads;
+  options.copied = copied;
   options.follow_source_link = true;
   // Application trees come from foreign packages; base trees are the
   // builder's own.

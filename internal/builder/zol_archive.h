@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "internal/pkgfmt/pack_tree.h"
 #include "internal/util/error.h"
 
 namespace builder {
@@ -20,9 +21,10 @@ namespace builder {
 // the sidecars vouch for. A member's content failure reads "open file %s:
 // %w", "copy file to tar: %w" or "close file %s: %w"; the rest are
 // pkgfmt::WritePackage's. `threads` deflate in parallel (0: one per core);
-// the bytes are the same for every number.
+// the bytes are the same for every number. With `copied`, its directory's
+// members come from it (pkgfmt::CopiedTree).
 util::Result<std::string> CreateZOLArchive(const std::string& src_dir, int fd, const std::string& out_path,
-                                           int threads = 0);
+                                           int threads = 0, pkgfmt::CopiedTree* copied = nullptr);
 
 // A base-layer package at the fastest gzip level, published at out_path:
 // "create output: %w", pkgfmt::WritePackage's failures (a member's content

@@ -29,6 +29,32 @@ inline std::string Xz(const std::string& in) {
   return out;
 }
 
+// Cut into blocks of 16 KiB, as "xz -T" cuts its input (a Debian package's
+// data member holds blocks of 24 MiB): the decoder takes such a stream a
+// block a thread.
+inline std::string XzBlocks(const std::string& in) {
+  lzma_mt mt = {};
+  mt.threads = 2;
+  mt.block_size = 16384;
+  mt.preset = 6;
+  mt.check = LZMA_CHECK_CRC64;
+  lzma_stream s = LZMA_STREAM_INIT;
+  EXPECT_EQ(lzma_stream_encoder_mt(&s, &mt), LZMA_OK);
+  std::string out(lzma_stream_buffer_bound(in.size()) + (in.size() / mt.block_size + 1) * 64, '\0');
+  s.next_in = reinterpret_cast<const uint8_t*>(in.data());
+  s.avail_in = in.size();
+  s.next_out = reinterpret_cast<uint8_t*>(out.data());
+  s.avail_out = out.size();
+  lzma_ret r;
+  do {
+    r = lzma_code(&s, LZMA_FINISH);
+  } while (r == LZMA_OK);
+  EXPECT_EQ(r, LZMA_STREAM_END);
+  out.resize(s.total_out);
+  lzma_end(&s);
+  return out;
+}
+
 inline std::string Bzip2(const std::string& in) {
   unsigned len = static_cast<unsigned>(in.size() + in.size() / 100 + 600);
   std::string out(len, '\0');
@@ -64,10 +90,11 @@ struct Compressor {
   std::function<std::string(const std::string&)> compress;
 };
 
-// The four compressed formats the readers take, each with its compressor.
+// The four compressed formats the readers take, each with its compressor;
+// xz both in one block and in many.
 inline const std::vector<Compressor>& Codecs() {
   static const std::vector<Compressor> codecs = {
-      {"gzip", Gzip}, {"xz", Xz}, {"bzip2", Bzip2}, {"zstd", Zstd}};
+      {"gzip", Gzip}, {"xz", Xz}, {"xz in blocks", XzBlocks}, {"bzip2", Bzip2}, {"zstd", Zstd}};
   return codecs;
 }
 

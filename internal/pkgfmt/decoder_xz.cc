@@ -5,6 +5,7 @@
 
 #include "internal/pkgfmt/decoder_base.h"
 #include "internal/pkgfmt/libraries.h"
+#include "internal/util/cores.h"
 
 namespace pkgfmt {
 
@@ -31,7 +32,7 @@ class XzReader : public Decoder {
       case LZMA_OPTIONS_ERROR: return Error::Msg("xz: unsupported stream header flags");
       default: return Error::Msg("xz: invalid stream header");
     }
-    const lzma_ret rc = lzma_.lzma_stream_decoder(&s_, kXzMemLimit, LZMA_CONCATENATED);
+    const lzma_ret rc = Start();
     if (rc != LZMA_OK) return LzmaError(rc);
     s_.next_in = reinterpret_cast<const uint8_t*>(data_.data());
     s_.avail_in = data_.size();
@@ -57,6 +58,21 @@ class XzReader : public Decoder {
   }
 
  private:
+  // A stream cut into blocks (what "xz -T" and dpkg-deb write: a Debian
+  // package's data member holds blocks of 24 MiB) is decoded a block a
+  // thread, as dpkg-deb does; the output is the same. The decoder drops to
+  // fewer threads, down to one, rather than pass the memory limit, so the
+  // streams it refuses are the ones a single thread refuses.
+  lzma_ret Start() {
+    if (lzma_.lzma_stream_decoder_mt == nullptr) return lzma_.lzma_stream_decoder(&s_, kXzMemLimit, LZMA_CONCATENATED);
+    lzma_mt mt = {};
+    mt.flags = LZMA_CONCATENATED;
+    mt.threads = static_cast<uint32_t>(util::UsableCores());
+    mt.memlimit_threading = kXzMemLimit;
+    mt.memlimit_stop = kXzMemLimit;
+    return lzma_.lzma_stream_decoder_mt(&s_, &mt);
+  }
+
   static Error LzmaError(lzma_ret rc) {
     switch (rc) {
       case LZMA_FORMAT_ERROR: return Error::Msg("xz: invalid header magic");

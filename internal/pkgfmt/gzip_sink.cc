@@ -7,7 +7,6 @@
 // last one, finished with Z_FINISH, carries the final-block bit. What a block
 // turns into depends only on its own input, its dictionary and the level:
 // the member is the same whichever thread deflated which block.
-#include <sched.h>
 #include <zlib.h>
 
 #include <condition_variable>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "internal/pkgfmt/gzip_sink.h"
+#include "internal/util/cores.h"
 
 namespace pkgfmt {
 
@@ -90,16 +90,6 @@ class Deflater {
   z_stream zs_{};
   bool init_ = false;
 };
-
-int CoresAvailable() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? static_cast<int>(n) : 1;
-}
 
 }  // namespace
 
@@ -173,7 +163,7 @@ Result<std::unique_ptr<GzipSink>> GzipSink::Make(Sink* below, int level, int thr
   std::unique_ptr<GzipSink> g(new GzipSink(below));
   State& s = *g->state_;
   s.level = level;
-  s.threads = threads > 0 ? threads : CoresAvailable();
+  s.threads = threads > 0 ? threads : util::UsableCores();
   s.crc = crc32(0L, Z_NULL, 0);
   if (!s.own.Start(level)) return Error::Msg("gzip: cannot start deflate");
   unsigned char xfl = level == Z_BEST_COMPRESSION ? 2 : level == Z_BEST_SPEED ? 4 : 0;

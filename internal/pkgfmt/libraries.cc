@@ -48,7 +48,19 @@ util::Result<const LibArchive*> LoadLibArchive() {
 ZOL_LOAD_ONCE(LibArchive, "libarchive", ZOL_LIBARCHIVE_SONAME, ZOL_LIBARCHIVE_FUNCTIONS)
 #endif
 ZOL_LOAD_ONCE(LibCrypto, "libcrypto", ZOL_LIBCRYPTO_SONAME, ZOL_LIBCRYPTO_FUNCTIONS)
-ZOL_LOAD_ONCE(LibLzma, "liblzma", ZOL_LIBLZMA_SONAME, ZOL_LIBLZMA_FUNCTIONS)
+util::Result<const LibLzma*> LoadLibLzma() {
+  static const Loaded<LibLzma> loaded = [] {
+    Loaded<LibLzma> l;
+    l.err = util::LoadSharedLibrary("liblzma", ZOL_LIBLZMA_SONAME, {ZOL_LIBLZMA_FUNCTIONS(ZOL_LIBRARY_SLOT)});
+    // Optional: a library without it leaves the slot null.
+    if (l.err.ok()) {
+      (void)util::LoadSharedLibrary("liblzma", ZOL_LIBLZMA_SONAME,
+                                    {{"lzma_stream_decoder_mt", util::SymbolSlot(l.api.lzma_stream_decoder_mt)}});
+    }
+    return l;
+  }();
+  return Get(loaded);
+}
 ZOL_LOAD_ONCE(LibZstd, "libzstd", ZOL_LIBZSTD_SONAME, ZOL_LIBZSTD_FUNCTIONS)
 ZOL_LOAD_ONCE(LibBz2, "libbz2", ZOL_LIBBZ2_SONAME, ZOL_LIBBZ2_FUNCTIONS)
 

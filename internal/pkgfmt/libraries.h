@@ -54,6 +54,9 @@ struct LibCrypto {
 };
 struct LibLzma {
   ZOL_LIBLZMA_FUNCTIONS(ZOL_LIBRARY_POINTER)
+  // Since liblzma 5.4; null with an older library, which decodes on one
+  // thread.
+  decltype(&::lzma_stream_decoder_mt) lzma_stream_decoder_mt = nullptr;
 };
 struct LibZstd {
   ZOL_LIBZSTD_FUNCTIONS(ZOL_LIBRARY_POINTER)

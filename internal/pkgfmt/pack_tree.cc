@@ -1,6 +1,7 @@
 #include "internal/pkgfmt/pack_tree.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,21 +105,97 @@ class Packer {
         buf.resize(buf.size() * 2);
       }
     }
-    auto h = HeaderFromStat(st, rel, linkname);
-    if (!h.ok()) return h.error().Wrap(util::Sprintf("tar header %s", full.c_str()));
-    if (rules_ != nullptr) ZOL_TRY(rules_->Check(*h));
+    ZOL_ASSIGN_OR_RETURN(TarHeader h, Header(st, rel, full, linkname));
     // A directory is opened before its header is written so that what is
     // recorded is what will be walked.
     UniqueFd sub;
     if (S_ISDIR(st.st_mode)) {
       sub.Reset(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
-    ZOL_TRY(tar_->WriteHeader(*h).Wrap("write tar header"));
+    ZOL_TRY(tar_->WriteHeader(h).Wrap("write tar header"));
     if (S_ISDIR(st.st_mode)) {
       if (!sub.valid()) return Error::Errno("open", full, errno);
+      if (options_.copied != nullptr && rel == options_.copied->at) return Copied(*options_.copied, st);
       return Dir(sub.get(), rel);
     }
     if (S_ISREG(st.st_mode)) return Content(dirfd, name, full);
+    return Error();
+  }
+
+  Result<TarHeader> Header(const struct stat& st, const std::string& rel, const std::string& full,
+                           std::string linkname) {
+    auto h = HeaderFromStat(st, rel, std::move(linkname));
+    if (!h.ok()) return h.error().Wrap(util::Sprintf("tar header %s", full.c_str()));
+    if (rules_ != nullptr) ZOL_TRY(rules_->Check(*h));
+    return h;
+  }
+
+  // The members of c's plan, each as the copy would have made it below the
+  // directory `at` (whose status is given).
+  Error Copied(CopiedTree& c, const struct stat& at) {
+    struct stat st = at;
+    st.st_size = 0;
+    st.st_rdev = 0;
+    for (const util::PlannedCopy& o : c.plan.objects) {
+      const std::string rel = c.at + "/" + o.rel;
+      // The copy's times are the moments it was made: these, within the
+      // clock's tick, as the file system would have stamped them.
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &st.st_mtim);
+      if (o.dir) {
+        st.st_mode = S_IFDIR | (o.mode & 01777 & ~c.umask);
+        ZOL_ASSIGN_OR_RETURN(TarHeader h, Header(st, rel, Full(rel), ""));
+        ZOL_TRY(tar_->WriteHeader(h).Wrap("write tar header"));
+        continue;
+      }
+      st.st_mode = S_IFREG | (o.mode & 07777 & ~c.umask);
+      ZOL_TRY(CopiedFile(c, c.plan.source + "/" + o.rel, st, rel));
+    }
+    return Error();
+  }
+
+  // A planned file read through its path as the copy read it: a file that
+  // fits the buffer is read whole before its header is written, so its
+  // member holds what the copy would have; a larger one whose size changes
+  // while it is read fails.
+  Error CopiedFile(CopiedTree& c, const std::string& src, struct stat st, const std::string& rel) {
+    auto failed = [&](Error e) { return c.failure = std::move(e); };
+    UniqueFd f(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!f.valid()) return failed(Error::Errno("open", src, errno));
+    struct stat now;
+    if (::fstat(f.get(), &now) != 0) return failed(Error::Errno("stat", src, errno));
+    if (S_ISDIR(now.st_mode)) return failed(Error::Errno("read", src, EISDIR));
+    if (!S_ISREG(now.st_mode)) {
+      return failed(c.refuse ? c.refuse(src, now.st_mode) : Error::Msg("copy " + src + ": not a regular file"));
+    }
+    auto fill = [&](size_t& got) -> Error {
+      got = 0;
+      while (got < buf_.size()) {
+        const ssize_t n = ::read(f.get(), buf_.data() + got, buf_.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failed(Error::Errno("read", src, errno));
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+      }
+      return Error();
+    };
+    const Error changed = Error::Msg("read " + src + ": changed as it was read");
+    size_t got = 0;
+    ZOL_TRY(fill(got));
+    const bool whole = got < buf_.size();
+    st.st_size = whole ? static_cast<off_t>(got) : now.st_size;
+    if (st.st_size < static_cast<off_t>(got)) return failed(changed);
+    const std::string full = Full(rel);
+    ZOL_ASSIGN_OR_RETURN(TarHeader h, Header(st, rel, full, ""));
+    ZOL_TRY(tar_->WriteHeader(h).Wrap("write tar header"));
+    int64_t left = st.st_size;
+    while (got > 0) {
+      if (static_cast<int64_t>(got) > left) return failed(changed);
+      if (Error e = tar_->WriteData(buf_.data(), got); !e.ok()) return Copy(full, e, nullptr);
+      left -= static_cast<int64_t>(got);
+      if (whole) break;
+      ZOL_TRY(fill(got));
+    }
+    if (left != 0) return failed(changed);
     return Error();
   }
 

@@ -7,9 +7,32 @@
 #include <string>
 #include <string_view>
 
+#include "internal/util/copy_tree.h"
 #include "internal/util/error.h"
 
 namespace pkgfmt {
+
+// The members a copy of a tree would give, packed without the copy: below
+// the top-level directory `at` of the tree being packed (whose own
+// contents are not read), the objects of `plan`, each read through its
+// path below `source` (links followed, as the copy reads them). A member
+// is owned as `at` is, with the bits the copy would be made with less
+// `umask` (a directory's less all but 01777, as mkdir drops them) and the
+// time it is written: what a copy made by this process into `at` would
+// hold when, as the caller makes sure, `at` gives its new entries nothing
+// of its own (no set-group-id bit, no default ACL) and the process may
+// create entries in any directory.
+struct CopiedTree {
+  std::string at;
+  std::string source;
+  util::TreeCopyPlan plan;
+  mode_t umask = 022;
+  util::CopyRefusal refuse;
+  // The copy's own failure, when reading a source is what failed: "open",
+  // "stat" or "read SRC: reason", a refusal, or "read SRC: changed as it
+  // was read" for a file whose size changed while it was read.
+  util::Error failure;
+};
 
 // The failed step on a regular member's content in the package format's own
 // words: "open PATH", "copy PATH to tar", "close PATH".
@@ -37,6 +60,8 @@ struct PackageOptions {
   // error is returned alone.
   std::function<std::string(std::string_view step, const std::string& path)> content_context =
       PackageContentContext;
+  // Packed in place of what lies below its directory.
+  CopiedTree* copied = nullptr;
 };
 
 // Writes the package of every object below `source_dir` (each directory

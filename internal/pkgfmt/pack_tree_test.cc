@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/testing/files.h"
+#include "internal/util/beneath.h"
+#include "internal/util/copy_tree.h"
 #include "internal/util/fd.h"
 #include "internal/util/files.h"
 #include "internal/util/process.h"
@@ -54,6 +56,17 @@ std::vector<std::string> RawNames(const std::string& tar) {
     pax_path.clear();
   }
   return names;
+}
+
+// The archive with every header's time and checksum blanked.
+std::string WithoutTimes(std::string tar) {
+  for (size_t off = 0; off + 512 <= tar.size();) {
+    if (tar.compare(off, 512, std::string(512, '\0')) == 0) break;
+    const int64_t size = std::stoll(tar.substr(off + 124, 11), nullptr, 8);
+    tar.replace(off + 136, 20, 20, ' ');
+    off += 512 + (static_cast<size_t>(size) + 511) / 512 * 512;
+  }
+  return tar;
 }
 
 class CreateTest : public ::testing::Test {
@@ -215,6 +228,65 @@ TEST_F(CreateTest, ReplacesAnExistingOutputWithAFileOfMode0644) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u) << path;
   }
+}
+
+// A tree packed from the plan of its copy holds what the packed copy holds,
+// member for member: only the times, each the moment it was made, differ.
+// A file gone since the plan fails as the copy's open of it would.
+TEST_F(CreateTest, APlannedCopyPacksAsTheCopyItself) {
+  const mode_t old_umask = ::umask(022);
+  MkDir("d", 0700);
+  MkDir("ro", 0555);
+  MkDir("sticky", 01777);
+  MkDir("sgid", 02755);
+  MkDir("sizes");
+  Put("d/empty", "", 0);
+  Put("sgid/x", "x", 02750);
+  Put("suid", "s", 04755);
+  for (size_t n : {size_t{131071}, size_t{131072}, size_t{131073}, size_t{300000}}) {
+    std::string data(n, 'a');
+    for (size_t i = 0; i < n; i += 7) data[i] = static_cast<char>('a' + i % 23);
+    Put("sizes/" + std::to_string(n), data);
+  }
+  Put("ro/f", "r", 0600);
+  ASSERT_EQ(::symlink("suid", (src_ + "/link").c_str()), 0);
+  ASSERT_EQ(::chmod((src_ + "/ro").c_str(), 0555), 0);
+
+  util::CopyTreeOptions options;
+  options.follow_links = true;
+  auto plan = util::PlanTreeCopy(src_, options);
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  auto pack = [&](const std::string& top, CopiedTree* copied) {
+    const std::string out = top + ".zol";
+    util::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    EXPECT_TRUE(fd.valid());
+    PackageOptions o;
+    o.copied = copied;
+    auto digest = WritePackage(top, fd.get(), out, o);
+    return digest.ok() ? InflateOneMember(Slurp(out)) : digest.error().message();
+  };
+  const std::string copy = base_->path() + "/copy", planned = base_->path() + "/planned";
+  for (const std::string& top : {copy, planned}) {
+    ASSERT_EQ(::mkdir(top.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((top + "/files").c_str(), 0755), 0);
+    Spit(top + "/manifest.json", "{}");
+  }
+  auto files = util::Root::Open(copy + "/files");
+  ASSERT_TRUE(files.ok());
+  ASSERT_TRUE(util::CopyTree(src_, *files, options).ok());
+  CopiedTree copied{"files", src_, *plan, 022, nullptr, {}};
+  const std::string want = pack(copy, nullptr);
+  EXPECT_EQ(RawNames(want).size(), 16u);
+  EXPECT_EQ(WithoutTimes(pack(planned, &copied)), WithoutTimes(want));
+  EXPECT_TRUE(copied.failure.ok()) << copied.failure.message();
+
+  ASSERT_EQ(::unlink((src_ + "/d/empty").c_str()), 0);
+  ASSERT_EQ(::unlink((planned + ".zol").c_str()), 0);
+  CopiedTree stale{"files", src_, *plan, 022, nullptr, {}};
+  const std::string failed = pack(planned, &stale);
+  EXPECT_EQ(failed, "open " + src_ + "/d/empty: no such file or directory");
+  EXPECT_EQ(stale.failure.message(), failed);
+  ::umask(old_umask);
 }
 
 }  // namespace

@@ -31,7 +31,9 @@ Error CopyRegular(const std::string& src, const Root& dst, std::string_view rel,
 // for the descriptor limit.
 class TreeCopy {
  public:
-  TreeCopy(const Root& dst, const CopyTreeOptions& options) : dst_(dst), options_(options) {}
+  TreeCopy(const Root& dst, const CopyTreeOptions& options) : dst_(&dst), options_(options) {}
+  // Plans into `plan` instead of copying.
+  TreeCopy(TreeCopyPlan* plan, const CopyTreeOptions& options) : options_(options), plan_(plan) {}
 
   Error Level(const std::string& path, const std::string& rel) {
     Result<std::vector<std::string>> names = ListDir(path, /*follow_last=*/rel.empty());
@@ -43,32 +45,50 @@ class TreeCopy {
       if (::lstat(child.c_str(), &st) != 0) return Error::Errno("lstat", child, errno);
       if (S_ISDIR(st.st_mode)) {
         if (options_.skip_dir && options_.skip_dir(st)) continue;
-        ZOL_TRY(dst_.MkdirAll(child_rel, st.st_mode & options_.dir_bits));
+        if (plan_ != nullptr) {
+          plan_->objects.push_back({child_rel, true, st.st_mode & options_.dir_bits});
+          plan_->dirs.emplace_back(st.st_dev, st.st_ino);
+        } else {
+          ZOL_TRY(dst_->MkdirAll(child_rel, st.st_mode & options_.dir_bits));
+        }
         ZOL_TRY(Level(child, child_rel));
       } else if (S_ISLNK(st.st_mode) && !options_.follow_links) {
         ZOL_TRY(Relink(child, child_rel));
       } else if (S_ISLNK(st.st_mode)) {
         // The copy takes the link's own bits, never its target's: a link to
         // /usr/bin/passwd must not bring a setuid file into the tree.
-        ZOL_TRY(CopyRegular(child, dst_, child_rel, Root::Follow::kNo, options_.refuse, st.st_mode & 0777));
+        ZOL_TRY(Regular(child, child_rel, st.st_mode & 0777));
       } else {
-        ZOL_TRY(CopyFileInto(child, dst_, child_rel, Root::Follow::kNo, options_.refuse));
+        ZOL_TRY(Regular(child, child_rel, kSourceBits));
       }
     }
     return Error();
   }
 
  private:
+  Error Regular(const std::string& src, const std::string& rel, mode_t mode) {
+    if (plan_ == nullptr) return CopyRegular(src, *dst_, rel, Root::Follow::kNo, options_.refuse, mode);
+    // CopyRegular's checks, in its order; a failed stat is what its open of
+    // the same path would report.
+    struct stat st;
+    if (::stat(src.c_str(), &st) != 0) return Error::Errno("open", src, errno);
+    if (S_ISDIR(st.st_mode)) return Error::Errno("read", src, EISDIR);
+    if (!S_ISREG(st.st_mode)) return Refuse(options_.refuse, src, st.st_mode);
+    plan_->objects.push_back({rel, false, mode == kSourceBits ? st.st_mode & 07777 : mode});
+    return Error();
+  }
+
   Error Relink(const std::string& src, const std::string& rel) {
     char buf[PATH_MAX];
     ssize_t n = ::readlink(src.c_str(), buf, sizeof buf);
     if (n < 0) return Error::Errno("readlink", src, errno);
-    if (Error e = dst_.Remove(rel); !e.ok() && !e.Is(ENOENT)) return e;
-    return dst_.Symlink(std::string_view(buf, static_cast<size_t>(n)), rel);
+    if (Error e = dst_->Remove(rel); !e.ok() && !e.Is(ENOENT)) return e;
+    return dst_->Symlink(std::string_view(buf, static_cast<size_t>(n)), rel);
   }
 
-  const Root& dst_;
+  const Root* dst_ = nullptr;
   const CopyTreeOptions& options_;
+  TreeCopyPlan* plan_ = nullptr;
 };
 
 }  // namespace
@@ -77,6 +97,19 @@ Error CopyTree(const std::string& src, const Root& dst, const CopyTreeOptions& o
   // A trailing slash would show twice in the paths below.
   const std::string top = src.size() > 1 && src.back() == '/' ? CleanPath(src) : src;
   return TreeCopy(dst, options).Level(top, "");
+}
+
+Result<TreeCopyPlan> PlanTreeCopy(const std::string& src, const CopyTreeOptions& options) {
+  if (!options.follow_links) return Error::Msg("plan of a copy that keeps links");
+  const std::string top = src.size() > 1 && src.back() == '/' ? CleanPath(src) : src;
+  TreeCopyPlan plan;
+  plan.source = top;
+  // The source's own listing fails first, as the copy's would.
+  ZOL_TRY(TreeCopy(&plan, options).Level(top, ""));
+  struct stat st;
+  if (::stat(top.c_str(), &st) != 0) return Error::Errno("stat", top, errno);
+  plan.dirs.emplace_back(st.st_dev, st.st_ino);
+  return plan;
 }
 
 namespace {

@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/util/beneath.h"
 #include "internal/util/error.h"
@@ -47,6 +49,31 @@ struct CopyTreeOptions {
 // "lstat", "open" or "read SRC: reason", "mkdir", "open", "write" or "close
 // DST: reason".
 Error CopyTree(const std::string& src, const Root& dst, const CopyTreeOptions& options = {});
+
+// One object of a copy not made: its path below the source and destination,
+// whether it is a directory, and the bits it would be created with (before
+// the umask, and for a directory before mkdir drops all but 01777).
+struct PlannedCopy {
+  std::string rel;
+  bool dir = false;
+  mode_t mode = 0;
+};
+
+// What CopyTree with links followed would make, found without making it.
+struct TreeCopyPlan {
+  std::string source;                // the copy's path of the source
+  std::vector<PlannedCopy> objects;  // in walk order
+  // The source and every directory planned, as (device, inode).
+  std::vector<std::pair<dev_t, ino_t>> dirs;
+};
+
+// The plan of CopyTree(src, dst, options) for options that follow links,
+// its objects examined as the copy examines them: a failure the copy would
+// meet reading its source (a link that leads nowhere or to a directory, an
+// object it refuses, a failed lstat or listing) ends the plan with the
+// copy's own error, in the copy's order. Only what shows on opening or
+// reading a file, or on writing the copy, is left to whoever reads them.
+Result<TreeCopyPlan> PlanTreeCopy(const std::string& src, const CopyTreeOptions& options);
 
 // Copies the regular file reached through `src` (links followed) to `rel`
 // beneath `dst`, created with src's permission bits (less the umask) or

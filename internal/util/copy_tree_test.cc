@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/testing/files.h"
 #include "internal/util/files.h"
@@ -132,6 +134,47 @@ TEST_F(CopyTreeTest, RefusesWhatIsNotAFile) {
   ASSERT_EQ(::symlink("d", Path("src/dirlink").c_str()), 0);
   options.follow_links = true;
   EXPECT_EQ(CopyTree(Path("src"), Dst("dst2"), options).message(), "read " + Path("src/dirlink") + ": is a directory");
+}
+
+// The plan meets the copy's failures with the copy's words, first of all
+// in its order, and otherwise names what the copy makes, in its order.
+TEST_F(CopyTreeTest, APlanFailsAndListsAsTheCopyDoes) {
+  CopyTreeOptions options;
+  options.follow_links = true;
+  options.refuse = [](const std::string& src, mode_t mode) {
+    return Error::Msg(src + (S_ISFIFO(mode) ? " is a pipe" : " is odd"));
+  };
+  auto plan = PlanTreeCopy(Path("src"), options);
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  ASSERT_TRUE(CopyTree(Path("src"), Dst(), options).ok());
+  std::vector<std::string> planned;
+  for (const PlannedCopy& o : plan->objects) {
+    planned.push_back(o.rel);
+    // What mkdir and open make of the bits asked for.
+    const mode_t made = o.dir ? S_IFDIR | (o.mode & 01777 & ~0022u) : S_IFREG | (o.mode & 07777 & ~0022u);
+    EXPECT_EQ(ModeOf("dst/" + o.rel), made) << o.rel;
+  }
+  EXPECT_EQ(planned, (std::vector<std::string>{"abs", "d", "d/run", "rel", "top"}));
+  EXPECT_EQ(plan->source, Path("src"));
+  EXPECT_EQ(plan->dirs.size(), 2u) << "d and the source itself";
+
+  struct Case {
+    const char* name;
+    std::string make;  // a shell line run in the source
+  } cases[] = {
+      {"a fifo", "mkfifo a-pipe"},
+      {"a link to a directory", "ln -s d a-dirlink"},
+      {"a link that leads nowhere", "ln -s nowhere a-dangling"},
+      {"a link to a fifo after a bad one", "mkfifo d/p; ln -s d/p a-l; ln -s nowhere b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(std::system(("cd '" + Path("src") + "' && " + c.make).c_str()), 0);
+    auto failed = PlanTreeCopy(Path("src"), options);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(), CopyTree(Path("src"), Dst(std::string("dst-") + c.name), options).message());
+    ASSERT_EQ(std::system(("cd '" + Path("src") + "' && rm -f a-* b d/p").c_str()), 0);
+  }
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "internal/util/xz_env.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "internal/util/command_policy.h"
+#include "internal/util/cores.h"
 
 namespace util {
 
@@ -23,13 +23,6 @@ std::vector<std::string> EnvironWithXzOptions(std::string opts) {
   const char* own = std::getenv("XZ_OPT");
   if (own != nullptr && *own != '\0') opts += std::string(" ") + own;
   return EnvironWith("XZ_OPT", opts);
-}
-
-// The processors this process may run on, as xz's -T0 counts them.
-int UsableCores() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-  return static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
 }
 
 uint64_t PhysicalMemory() {
